@@ -1,0 +1,63 @@
+#include "platform/clock.h"
+
+#include <thread>
+
+namespace platform {
+namespace {
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  awaitable<void> sleep_for(duration d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use_awaitable);
+  }
+};
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() {
+  static auto c = std::make_shared<SteadyClock>();
+  return c;
+}
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+awaitable<void> ManualClock::sleep_for(duration d) {
+  auto self = shared_from_this();
+  time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    deadline = now_ + d;
+  }
+  co_await detail::park(mu_, waiters_, deadline, [&] { return deadline <= now_; }, [](bool) {});
+}
+
+void ManualClock::advance(duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  for (auto& e : waiters_.take_if([&](time_point deadline) { return deadline <= now_; })) e.wake();
+}
+
+std::vector<Clock::duration> ManualClock::sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (sleepers() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return sleepers() >= n;
+}
+
+}  // namespace platform

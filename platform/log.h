@@ -1,0 +1,67 @@
+#pragma once
+// The logging facade. One logger per target, the target being the module path
+// of the emitting code ("TarnWickV2::session::ipc"); every record carries level,
+// target, source file and line.
+//
+// Configuration comes from two environment variables, read by init():
+//   QUILLORY_LOG        level filter: "info", or "warn,TarnWickV2::session=debug"
+//                       (a default level and/or target=level pairs; a target
+//                       also matches the targets below it). Default "info".
+//   QUILLORY_LOG_STYLE  "text" (default) or "json" (one JSON object a line).
+// Tokens and TURN credentials are never passed to these macros.
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::log {
+
+// Installs the writer (stderr) and applies the environment's filter. Safe to
+// call more than once; loggers made before init() are reconfigured.
+void init();
+
+// Re-applies a filter text of the QUILLORY_LOG form (used by init and tests).
+void set_filter(std::string_view spec);
+
+// The logger of `target`, created on first use.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// A record as tests see it.
+struct Record {
+  spdlog::level::level_enum level;
+  std::string target;
+  std::string message;
+  std::string file;
+  int line = 0;
+};
+
+// Collects every record (whatever the filter says about output) while alive;
+// for tests that check exact log texts.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  std::vector<std::string> messages(std::string_view target = {}) const;
+  bool contains(std::string_view message) const;
+  void clear();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::log
+
+#define QLOG_AT(target, lvl, ...)                                                       \
+  ::platform::log::get(target)->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, \
+                                    lvl, __VA_ARGS__)
+#define QLOG_TRACE(target, ...) QLOG_AT(target, spdlog::level::trace, __VA_ARGS__)
+#define QLOG_DEBUG(target, ...) QLOG_AT(target, spdlog::level::debug, __VA_ARGS__)
+#define QLOG_INFO(target, ...) QLOG_AT(target, spdlog::level::info, __VA_ARGS__)
+#define QLOG_WARN(target, ...) QLOG_AT(target, spdlog::level::warn, __VA_ARGS__)
+#define QLOG_ERROR(target, ...) QLOG_AT(target, spdlog::level::err, __VA_ARGS__)

@@ -1,0 +1,110 @@
+#pragma once
+// A list of parked asynchronous waiters, the building block of the runtime's
+// own primitives (cancel signal, one-shot channel, async locks, manual clock).
+//
+// Each waiter parks on a one-slot concurrent channel of its own, so Asio's
+// channel owns cancellation: a waiter cancelled while parked leaves the queue
+// (its coroutine removes its entry), and a wake aimed at a waiter that was
+// cancelled in the meantime fails, which the waker sees and can pass on.
+//
+// Thread safety: the owner guards the queue with its own std::mutex and holds
+// it for every call here; wake() never runs a waiter inline.
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "platform/asio.h"
+
+namespace platform::detail {
+
+using WakeChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+template <class Tag = int>
+class WaitQueue {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    Tag tag;
+    std::shared_ptr<WakeChannel> channel;
+    // Wakes the waiter; false when it has given up (was cancelled).
+    bool wake() { return channel->try_send(error_code{}); }
+  };
+
+  // Adds a waiter; returns its id and the channel to wait on.
+  std::pair<std::uint64_t, std::shared_ptr<WakeChannel>> add(asio::any_io_executor ex, Tag tag) {
+    auto ch = std::make_shared<WakeChannel>(ex, 1);
+    const auto id = next_id_++;
+    entries_.push_back(Entry{id, std::move(tag), ch});
+    return {id, ch};
+  }
+
+  // Removes a waiter that gave up; false when it had already been taken.
+  bool remove(std::uint64_t id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        entries_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  Entry& front() { return entries_.front(); }
+  Entry pop_front() {
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    return e;
+  }
+  std::list<Entry> take_all() { return std::exchange(entries_, {}); }
+
+  // Removes and returns the entries whose tag satisfies `pred`, in order.
+  template <class Pred>
+  std::list<Entry> take_if(Pred pred) {
+    std::list<Entry> out;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (pred(it->tag)) out.splice(out.end(), entries_, it);
+      it = next;
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t next_id_ = 0;
+  std::list<Entry> entries_;
+};
+
+// Parks the calling coroutine in `q` (under `mu`, which the caller must NOT
+// hold) unless `ready()` (evaluated under `mu`) says it can go on at once;
+// `ready` may claim the resource. On cancellation operation_aborted is thrown
+// after `abandon(handed)` ran under `mu`: handed is false when the entry was
+// still queued (now removed), true when a wake had already reached it (the
+// waiter owns what the wake granted and must give it back).
+template <class Tag, class Ready, class Abandon>
+awaitable<void> park(std::mutex& mu, WaitQueue<Tag>& q, Tag tag, Ready ready, Abandon abandon) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t id;
+  std::shared_ptr<WakeChannel> ch;
+  {
+    std::lock_guard lock(mu);
+    if (ready()) co_return;
+    std::tie(id, ch) = q.add(ex, std::move(tag));
+  }
+  auto [ec] = co_await ch->async_receive(asio::as_tuple(use_awaitable));
+  if (!ec) co_return;
+  {
+    std::lock_guard lock(mu);
+    if (q.remove(id)) {
+      abandon(false);
+    } else if (ch->try_receive([](error_code) {})) {
+      abandon(true);
+    }
+  }
+  throw boost::system::system_error(ec);
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/async_mutex.h"
+#include "platform/async_rw_lock.h"
+#include "platform/cancel_signal.h"
+#include "platform/clock.h"
+#include "platform/oneshot.h"
+#include "platform/runtime.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+awaitable<void> yield_some(int n = 10) {
+  for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+}
+
+TEST(CancelSignal, WakesEveryWaiterOnceAndStaysFired) {
+  block_on([]() -> awaitable<void> {
+    CancelSignal sig;
+    int woken = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(ex, [&, sig]() -> awaitable<void> { co_await sig.wait(); ++woken; }, asio::detached);
+    co_await yield_some();
+    EXPECT_EQ(woken, 0);
+    sig.fire();
+    sig.fire();
+    co_await yield_some();
+    EXPECT_EQ(woken, 3);
+    co_await sig.wait();  // already fired: completes at once
+    EXPECT_TRUE(sig.fired());
+  }());
+}
+
+TEST(CancelSignal, LosingARaceLeavesNoWaiterBehind) {
+  block_on([]() -> awaitable<void> {
+    CancelSignal sig;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    auto r = co_await (sig.wait() || t.async_wait(use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    sig.fire();  // the cancelled waiter must not be woken again
+    co_await yield_some();
+  }());
+}
+
+TEST(Oneshot, DeliversValueOrClosesWhenSenderDropped) {
+  block_on([]() -> awaitable<void> {
+    auto [tx, rx] = make_oneshot<int>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {
+      co_await yield_some();
+      EXPECT_TRUE(tx.send(7));
+    }, asio::detached);
+    EXPECT_EQ(co_await rx.receive(), std::optional<int>(7));
+
+    auto [tx2, rx2] = make_oneshot<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(co_await rx2.receive(), std::nullopt);
+
+    auto [tx3, rx3] = make_oneshot<int>();
+    { auto gone = std::move(rx3); }
+    EXPECT_TRUE(tx3.receiver_closed());
+    EXPECT_FALSE(tx3.send(1));
+  }());
+}
+
+TEST(Oneshot, ValueSentAfterACancelledReceiveIsStillThere) {
+  block_on([]() -> awaitable<void> {
+    auto [tx, rx] = make_oneshot<std::string>();
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    auto r = co_await (rx.receive() || t.async_wait(use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    tx.send("late");
+    EXPECT_EQ(co_await rx.receive(), std::optional<std::string>("late"));
+  }());
+}
+
+TEST(AsyncMutex, GrantsInArrivalOrderAndSkipsCancelledWaiters) {
+  Runtime rt(4);
+  std::vector<int> order;
+  AsyncMutex<std::vector<int>*> m(&order);
+  std::atomic<int> done{0};
+  block_on([&]() -> awaitable<void> {
+    auto first = co_await m.lock();
+    auto ex = rt.executor();
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+        auto g = co_await m.lock();
+        (*g)->push_back(i);
+        ++done;
+      }, asio::detached);
+      // Serialise arrival so the expected order is defined.
+      while (true) {
+        auto probe = m.try_lock();
+        EXPECT_FALSE(probe);
+        co_await sleep_for(2ms);
+        break;
+      }
+    }
+    // A waiter that gives up must not receive the lock later.
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    auto r = co_await (m.lock() || t.async_wait(use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    first.unlock();
+    while (done < 5) co_await sleep_for(1ms);
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncRwLock, ReadersShareAQueuedWriterHoldsBackLaterReaders) {
+  block_on([]() -> awaitable<void> {
+    AsyncRwLock<int> lock(0);
+    auto ex = co_await asio::this_coro::executor;
+    auto r1 = co_await lock.read();
+    auto r2 = co_await lock.read();  // shared
+    bool wrote = false, late_read = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      auto w = co_await lock.write();
+      *w = 5;
+      wrote = true;
+    }, asio::detached);
+    co_await yield_some();
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      auto r = co_await lock.read();
+      EXPECT_TRUE(wrote);  // FIFO: the writer came first
+      EXPECT_EQ(*r, 5);
+      late_read = true;
+    }, asio::detached);
+    co_await yield_some();
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(late_read);
+    r1.unlock();
+    r2.unlock();
+    co_await yield_some();
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(late_read);
+  }());
+}
+
+TEST(AsyncRwLock, CancelledWriterAtHeadReleasesWaitingReaders) {
+  block_on([]() -> awaitable<void> {
+    AsyncRwLock<int> lock(0);
+    auto ex = co_await asio::this_coro::executor;
+    auto r1 = co_await lock.read();
+    bool reader_in = false;
+    asio::steady_timer t(ex, 5ms);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await yield_some(2);
+      auto r = co_await lock.read();
+      reader_in = true;
+    }, asio::detached);
+    auto r = co_await (lock.write() || t.async_wait(use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    co_await yield_some();
+    EXPECT_TRUE(reader_in);
+  }());
+}
+
+TEST(ManualClock, RecordsSleepsAndWakesOnlyDueOnes) {
+  auto clock = std::make_shared<ManualClock>();
+  block_on([clock]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int woke = 0;
+    asio::co_spawn(ex, [&]() -> awaitable<void> { co_await clock->sleep_for(2s); ++woke; }, asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> { co_await clock->sleep_for(5s); ++woke; }, asio::detached);
+    co_await yield_some();
+    clock->advance(3s);
+    co_await yield_some();
+    EXPECT_EQ(woke, 1);
+    clock->advance(2s);
+    co_await yield_some();
+    EXPECT_EQ(woke, 2);
+    EXPECT_EQ(clock->sleeps(), (std::vector<Clock::duration>{2s, 5s}));
+  }());
+}
+
+}  // namespace

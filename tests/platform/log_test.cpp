@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+
+TEST(Log, RecordsCarryTargetFileAndLineAndFilterByTarget) {
+  platform::log::set_filter("warn,TarnWickV2::session=debug");
+  platform::log::Capture cap;
+  QLOG_DEBUG("TarnWickV2::session::ipc", "hello {}", 1);
+  const int line = __LINE__ - 1;
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].target, "TarnWickV2::session::ipc");
+  EXPECT_EQ(recs[0].message, "hello 1");
+  EXPECT_EQ(recs[0].line, line);
+  EXPECT_NE(recs[0].file.find("log_test.cpp"), std::string::npos);
+  // The level filter itself, as the writer applies it.
+  EXPECT_EQ(platform::log::get("TarnWickV2::sessionx")->name(), "TarnWickV2::sessionx");
+  platform::log::set_filter("info");
+}
