@@ -1,0 +1,77 @@
+#pragma once
+// What the host service manager and the executor service control need of the
+// desktop shell and the built-in application configuration: the application
+// handle. The desktop shell implements it; tests use a fake.
+//
+// Thread safety: every member may be called from any runtime thread.
+#include <any>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/asio.h"
+#include "platform/result.h"
+
+namespace vexaloft_host_v2_lib {
+
+// The application's registry of shared values, one per type, filled by the
+// set-up step and looked up by type wherever the application handle is at hand.
+class StateRegistry {
+ public:
+  // Registers `value` for its type; a second registration of a type is refused.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    return values_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The registered value of type T, or null.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+class AppContext {
+ public:
+  virtual ~AppContext() = default;
+
+  // The application identifier of the built-in configuration ("in.quillory.app").
+  virtual std::string identifier() const = 0;
+  // A plug-in setting of the built-in configuration ("executor", "session"),
+  // or nothing when absent.
+  virtual std::optional<nlohmann::json> plugin_setting(std::string_view name) const = 0;
+  // The resource folder (next to the program; holds the executor and the host
+  // configuration). On Windows its text may begin with "\\?\".
+  virtual platform::Result<std::filesystem::path> resource_dir() const = 0;
+  // The application log folder, or nothing when there is none.
+  virtual std::optional<std::filesystem::path> log_dir() const = 0;
+
+  // Emits a front-end event with a JSON payload to every window.
+  virtual platform::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Rebuilds the tray menu (window label, service label); nothing without a tray.
+  virtual platform::awaitable<platform::Result<void>> refresh_tray_menu() = 0;
+  // The stored API token; empty when none is stored; an error when the
+  // credential store fails.
+  virtual platform::Result<std::string> get_api_token() = 0;
+
+  StateRegistry& states() { return states_; }
+
+ private:
+  StateRegistry states_;
+};
+
+}  // namespace vexaloft_host_v2_lib
