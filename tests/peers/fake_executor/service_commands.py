@@ -1,0 +1,143 @@
+"""The fake executor's service command lines.
+
+    install --pipe-path P --name N   registers service N (serving pipe P) and starts it
+    start --name N                   starts an installed service
+    stop --name N                    stops an installed service
+    uninstall --name N               removes service N (nothing to do when absent)
+    status --name N                  prints "Running" or "Stopped"; nothing when absent
+
+The services live in "services.json" in a state folder: the folder named by
+FAKE_EXECUTOR_STATE_DIR, by default ".fake_executor_state" in the current
+working folder. Each service is {"state": "Running"|"Stopped", "pipe": P,
+"pid": the serving process or null}.
+
+Environment switches for tests:
+    FAKE_EXECUTOR_SERVE=1         a Running service really serves: install and
+                                  start launch "main.py serve --pipe-path P" in
+                                  the background (detached); stop and uninstall
+                                  end it.
+    FAKE_EXECUTOR_FAIL=<command>  that command prints an error and exits with 3
+                                  without changing anything.
+    FAKE_EXECUTOR_LOG=<file>      every command line is appended to that file,
+                                  one JSON array a line.
+
+Exit codes: 0 done, 1 the command does not fit the service's state (start,
+stop of a service that is not installed; install of one that is), 2 a bad
+command line, 3 a forced failure.
+"""
+
+import argparse
+import contextlib
+import fcntl
+import json
+import os
+import signal
+import subprocess
+import sys
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _state_dir() -> str:
+    return os.environ.get("FAKE_EXECUTOR_STATE_DIR") or os.path.join(os.getcwd(), ".fake_executor_state")
+
+
+@contextlib.contextmanager
+def _services():
+    """Yields the services table under an exclusive lock and saves it after."""
+    folder = _state_dir()
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "services.json")
+    with open(os.path.join(folder, "services.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(path, encoding="utf-8") as f:
+                table = json.load(f)
+        except (FileNotFoundError, json.JSONDecodeError):
+            table = {}
+        yield table
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(table, f)
+        os.replace(tmp, path)
+
+
+def _serving() -> bool:
+    return os.environ.get("FAKE_EXECUTOR_SERVE") == "1"
+
+
+def _launch(pipe: str):
+    if not _serving():
+        return None
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(_HERE, "main.py"), "serve", "--pipe-path", pipe],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
+    return proc.pid
+
+
+def _end(service: dict) -> None:
+    pid = service.get("pid")
+    service["pid"] = None
+    if pid:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGTERM)
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="executor.exe")
+    sub = p.add_subparsers(dest="command", required=True)
+    install = sub.add_parser("install")
+    install.add_argument("--pipe-path", required=True)
+    install.add_argument("--name", required=True)
+    for name in ("start", "stop", "uninstall", "status"):
+        sub.add_parser(name).add_argument("--name", required=True)
+    return p
+
+
+def main(argv: list[str]) -> int:
+    log = os.environ.get("FAKE_EXECUTOR_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(argv) + "\n")
+    try:
+        args = _parser().parse_args(argv)
+    except SystemExit as e:
+        return 2 if e.code else 0
+    if os.environ.get("FAKE_EXECUTOR_FAIL") == args.command:
+        print(f"{args.command} failed (forced)", file=sys.stderr)
+        return 3
+
+    with _services() as table:
+        service = table.get(args.name)
+        if args.command == "status":
+            if service:
+                print(service["state"])
+            return 0
+        if args.command == "install":
+            if service:
+                print(f"service {args.name} already installed", file=sys.stderr)
+                return 1
+            table[args.name] = {"state": "Running", "pipe": args.pipe_path, "pid": _launch(args.pipe_path)}
+            return 0
+        if args.command == "uninstall":
+            if service:
+                _end(service)
+                del table[args.name]
+            return 0
+        if not service:
+            print(f"service {args.name} not installed", file=sys.stderr)
+            return 1
+        if args.command == "start":
+            if service["state"] != "Running":
+                service["state"] = "Running"
+                service["pid"] = _launch(service["pipe"])
+            return 0
+        # stop
+        _end(service)
+        service["state"] = "Stopped"
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
