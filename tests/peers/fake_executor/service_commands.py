@@ -79,9 +79,19 @@ def _launch(pipe: str):
 def _end(service: dict) -> None:
     pid = service.get("pid")
     service["pid"] = None
-    if pid:
+    if pid and _is_our_server(pid):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.kill(pid, signal.SIGTERM)
+
+
+def _is_our_server(pid: int) -> bool:
+    """Guards against a recycled pid: only a "main.py serve" gets the signal."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return False
+    return b"serve" in args and any(a.endswith(b"main.py") for a in args)
 
 
 def _parser() -> argparse.ArgumentParser:
