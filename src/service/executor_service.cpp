@@ -142,11 +142,12 @@ void append_executor_status(AppContext& ctx, std::string_view message, const Wal
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);  // a failure shows when opening
   const std::string line = status_line(clock(), message);
-  std::ofstream f(*dir / "executor-status.log", std::ios::binary | std::ios::app);
-  if (!f) return;
-  // Unbuffered, so the whole line goes out in one write and concurrent
-  // writers' lines do not interleave within a line.
+  // Unbuffered (set before opening), so the whole line goes out in one
+  // write and concurrent writers' lines do not interleave within a line.
+  std::ofstream f;
   f.rdbuf()->pubsetbuf(nullptr, 0);
+  f.open(*dir / "executor-status.log", std::ios::binary | std::ios::app);
+  if (!f) return;
   f.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
