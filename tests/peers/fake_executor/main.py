@@ -1,10 +1,141 @@
-"""The fake executor (stand-in for executor.exe)."""
-import sys
+"""The fake executor (stand-in for executor.exe).
 
-import service_commands
+    main.py serve --pipe-path NAME [--state-dir DIR]
+        serves executor.Executor on the Unix socket that the pipe name NAME
+        maps to (pipe_names.py). StartService really starts request.program
+        with request.args (no shell), answers Running once it runs, then
+        Exited with its exit code (128 + N when killed by signal N), or Failed
+        with the error's text when it cannot be started. A cancelled call
+        kills the program. With a state folder (--state-dir, else
+        $FAKE_EXECUTOR_STATE_DIR) every request is appended to
+        DIR/requests.jsonl as {"program", "args", "mode", "param", "flag"}
+        (flag null when absent).
+        Prints "READY <socket path>" once it listens.
+    main.py install|start|stop|uninstall|status ...
+        the service command lines (service_commands.py).
+
+Environment switch for tests:
+    FAKE_EXECUTOR_RAW_RESPONSES=<hex>,<hex>,...  StartService starts nothing
+        and sends these bytes as its response messages, then ends with OK.
+
+Generated protobuf code comes from $PEERS_BUILD_DIR/fake_executor.
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+from concurrent import futures
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SERVICE_COMMANDS = ("install", "start", "stop", "uninstall", "status")
+
+
+def _import_protos():
+    build = os.environ.get("PEERS_BUILD_DIR")
+    if build:
+        sys.path.insert(0, os.path.join(build, "fake_executor"))
+    import executor_pb2  # noqa: E402 (generated at build time)
+    return executor_pb2
+
+
+class Executor:
+    def __init__(self, pb, state_dir):
+        self.pb = pb
+        self.state_dir = state_dir
+        self.lock = threading.Lock()
+
+    def _record(self, req):
+        if not self.state_dir:
+            return
+        line = json.dumps({"program": req.program, "args": list(req.args), "mode": req.mode,
+                           "param": req.param, "flag": req.flag if req.HasField("flag") else None})
+        with self.lock:
+            os.makedirs(self.state_dir, exist_ok=True)
+            with open(os.path.join(self.state_dir, "requests.jsonl"), "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+
+    def _response(self, **fields):
+        return self.pb.StartServiceResponse(**fields).SerializeToString()
+
+    def start_service(self, req, context):
+        self._record(req)
+        raw = os.environ.get("FAKE_EXECUTOR_RAW_RESPONSES")
+        if raw is not None:
+            for item in raw.split(","):
+                yield bytes.fromhex(item)
+            return
+        try:
+            proc = subprocess.Popen([req.program] + list(req.args), stdin=subprocess.DEVNULL)
+        except OSError as e:
+            yield self._response(state=self.pb.Failed, error=str(e))
+            return
+
+        def kill_if_running():
+            if proc.poll() is None:
+                proc.kill()
+
+        # Runs when the call ends for any reason, a client's cancel included.
+        context.add_callback(kill_if_running)
+        yield self._response(state=self.pb.Running)
+        code = proc.wait()
+        if code < 0:
+            code = 128 - code
+        if context.is_active():
+            yield self._response(state=self.pb.Exited, exit_code=code)
+
+
+def serve(argv):
+    import grpc
+    import pipe_names
+
+    parser = argparse.ArgumentParser(prog="main.py serve")
+    parser.add_argument("--pipe-path", required=True)
+    parser.add_argument("--state-dir", default=os.environ.get("FAKE_EXECUTOR_STATE_DIR"))
+    args = parser.parse_args(argv)
+
+    pb = _import_protos()
+    executor = Executor(pb, args.state_dir)
+    handler = grpc.method_handlers_generic_handler("executor.Executor", {
+        "StartService": grpc.unary_stream_rpc_method_handler(
+            executor.start_service, request_deserializer=pb.StartServiceRequest.FromString,
+            response_serializer=None),
+    })
+    root = pipe_names.root_dir()
+    pipe_names.ensure_root(root)
+    path = pipe_names.socket_path_in(root, args.pipe_path)
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), handlers=[handler])
+    if server.add_insecure_port("unix:" + path) == 0:
+        print("cannot listen on " + path, file=sys.stderr)
+        return 1
+    server.start()
+    print("READY " + path, flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait()
+    server.stop(grace=None)
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def main(argv):
+    sys.path.insert(0, _HERE)
+    if len(argv) > 1 and argv[1] in _SERVICE_COMMANDS:
+        import service_commands
+        return service_commands.main(argv[1:])
+    if len(argv) > 1 and argv[1] == "serve":
+        return serve(argv[2:])
+    print("usage: main.py serve --pipe-path NAME [--state-dir DIR] | "
+          "install|start|stop|uninstall|status ...", file=sys.stderr)
+    return 2
+
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] in ("install", "start", "stop", "uninstall", "status"):
-        sys.exit(service_commands.main(sys.argv[1:]))
-    print("usage: main.py install|start|stop|uninstall|status ...", file=sys.stderr)
-    sys.exit(2)
+    sys.exit(main(sys.argv))

@@ -1,0 +1,196 @@
+#include "tarnwick_host_service/elevated_executor/src/client/response_codec.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace elevated_executor::client {
+namespace {
+
+constexpr int kMaxGroupDepth = 100;
+
+enum WireType : std::uint32_t { Varint = 0, Fixed64 = 1, Len = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
+
+struct Reader {
+  std::string_view in;
+  std::size_t pos = 0;
+
+  bool done() const { return pos >= in.size(); }
+
+  std::optional<std::uint64_t> varint() {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (pos >= in.size()) return std::nullopt;
+      const auto b = static_cast<std::uint8_t>(in[pos++]);
+      // The tenth byte may carry only the top bit of a 64-bit value.
+      if (i == 9 && b > 1) return std::nullopt;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string_view> bytes() {
+    auto len = varint();
+    if (!len || *len > in.size() - pos) return std::nullopt;
+    auto out = in.substr(pos, *len);
+    pos += *len;
+    return out;
+  }
+
+  bool skip(std::size_t n) {
+    if (n > in.size() - pos) return false;
+    pos += n;
+    return true;
+  }
+
+  // Skips the value of a field of `wire` type (a whole group for StartGroup).
+  std::expected<void, std::string> skip_field(std::uint32_t number, std::uint32_t wire, int depth) {
+    switch (wire) {
+      case Varint:
+        if (!varint()) return std::unexpected("invalid varint");
+        return {};
+      case Fixed64:
+        if (!skip(8)) return std::unexpected("buffer underflow");
+        return {};
+      case Fixed32:
+        if (!skip(4)) return std::unexpected("buffer underflow");
+        return {};
+      case Len:
+        if (!bytes()) return std::unexpected("buffer underflow");
+        return {};
+      case StartGroup: {
+        if (depth >= kMaxGroupDepth) return std::unexpected("recursion limit reached");
+        for (;;) {
+          auto key = varint();
+          if (!key) return std::unexpected("invalid varint");
+          const auto n = static_cast<std::uint32_t>(*key >> 3), w = static_cast<std::uint32_t>(*key & 7);
+          if (w == EndGroup) {
+            if (n != number) return std::unexpected("unexpected end group tag");
+            return {};
+          }
+          if (auto r = skip_field(n, w, depth + 1); !r) return r;
+        }
+      }
+      default:
+        return std::unexpected(fmt::format("invalid wire type value: {}", wire));
+    }
+  }
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    int n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (int k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto cc = static_cast<std::uint8_t>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string fail(std::string_view field, std::string_view what) {
+  if (field.empty()) return fmt::format("failed to decode StartServiceResponse: {}", what);
+  return fmt::format("failed to decode StartServiceResponse.{}: {}", field, what);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::expected<executor::StartServiceResponse, std::string> decode_start_service_response(std::string_view bytes) {
+  executor::StartServiceResponse out;
+  Reader r{bytes};
+  while (!r.done()) {
+    auto key = r.varint();
+    if (!key) return std::unexpected(fail("", "invalid varint"));
+    const auto number = *key >> 3;
+    const auto wire = static_cast<std::uint32_t>(*key & 7);
+    if (number == 0 || number > 0x1FFFFFFF) return std::unexpected(fail("", "invalid tag value: 0"));
+    const char* field = number == 1 ? "state" : number == 2 ? "exit_code" : number == 3 ? "error" : nullptr;
+    if (!field) {
+      if (auto s = r.skip_field(static_cast<std::uint32_t>(number), wire, 0); !s) return std::unexpected(fail("", s.error()));
+      continue;
+    }
+    const std::uint32_t expected_wire = number == 3 ? Len : Varint;
+    if (wire != expected_wire)
+      return std::unexpected(
+          fail(field, fmt::format("invalid wire type: {} (expected {})", wire, expected_wire)));
+    if (number == 3) {
+      auto s = r.bytes();
+      if (!s) return std::unexpected(fail(field, "buffer underflow"));
+      if (!valid_utf8(*s)) return std::unexpected(fail(field, "invalid string value: data is not UTF-8 encoded"));
+      out.set_error(std::string(*s));
+      continue;
+    }
+    auto v = r.varint();
+    if (!v) return std::unexpected(fail(field, "invalid varint"));
+    // int32 and enum values are the low 32 bits of the varint.
+    const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+    if (number == 1) {
+      out.set_state(static_cast<executor::ServiceState>(value));
+    } else {
+      out.set_exit_code(value);
+    }
+  }
+  return out;
+}
+
+std::string state_name(int state) {
+  switch (state) {
+    case executor::Running: return "Running";
+    case executor::Exited: return "Exited";
+    case executor::Failed: return "Failed";
+    case executor::Restarting: return "Restarting";
+    default: return std::to_string(state);
+  }
+}
+
+std::string to_string(const executor::StartServiceResponse& r) {
+  const std::string error = r.has_error() ? "Some(" + quoted(r.error()) + ")" : "None";
+  return fmt::format("StartServiceResponse {{ state: {}, exit_code: {}, error: {} }}", state_name(r.state()),
+                     r.exit_code(), error);
+}
+
+}  // namespace elevated_executor::client
