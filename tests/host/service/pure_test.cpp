@@ -1,0 +1,84 @@
+// Pure helpers of the backend link: URLs, header check, join request text,
+// status texts and how frames appear in the log.
+#include <gtest/gtest.h>
+
+#include "host/frame_log.h"
+#include "host/join.h"
+#include "host/sync.h"
+
+namespace host = TarnWickV2::host;
+
+TEST(BackendUrls, WebSocketUrlIsJoinedWithoutNormalising) {
+  EXPECT_EQ(host::ws_url("wss://b.example"), "wss://b.example/api/host/ws");
+  EXPECT_EQ(host::ws_url("wss://b.example/"), "wss://b.example//api/host/ws");
+}
+
+TEST(BackendUrls, HttpBaseFromEndpoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"wss://b.example:8443/x", "https://b.example:8443/x"},
+      {"ws://127.0.0.1:9/p", "http://127.0.0.1:9/p"},
+      {"ws://", "http://"},
+      {"https://b.example", "https://b.example"},
+      {"WSS://b.example", "WSS://b.example"},
+      {"Ws://b", "Ws://b"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(host::to_http_base_url(in), out) << in;
+}
+
+TEST(BearerHeader, RefusesControlBytesButNotTab) {
+  EXPECT_EQ(host::bearer_header("abc").value(), "Bearer abc");
+  EXPECT_EQ(host::bearer_header("").value(), "Bearer ");
+  EXPECT_EQ(host::bearer_header("a\tb").value(), "Bearer a\tb");
+  for (std::string bad : {"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "\x1f"}) {
+    auto r = host::bearer_header(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text().find(bad), std::string::npos) << "the token must not be echoed";
+  }
+}
+
+TEST(JoinRequest, ExactText) {
+  EXPECT_EQ(host::join_request_text(),
+            R"({"type":"join_request","source":{"type":"","id":null},"target":{"type":"","id":null},)"
+            R"("payload":{"JoinRequest":{"version":"0.1.0"}}})");
+}
+
+TEST(JoinSequenceError, Texts) {
+  using K = host::JoinSequenceError::Kind;
+  EXPECT_EQ((host::JoinSequenceError{K::Timeout, {}}.text()), "Join sequence timed out");
+  EXPECT_EQ((host::JoinSequenceError{K::TransportError, "reset"}.text()), "Transport error: reset");
+  EXPECT_EQ((host::JoinSequenceError{K::ServerClosed, {}}.text()), "Server closed connection");
+  EXPECT_EQ((host::JoinSequenceError{K::InvalidResponse, {}}.text()), "Invalid join response");
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(host::status_text(404), "404 Not Found");
+  EXPECT_EQ(host::status_text(401), "401 Unauthorized");
+  EXPECT_EQ(host::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(host::status_text(599), "599 <unknown status code>");
+}
+
+TEST(FrameLog, CredentialsAreWithheld) {
+  const std::string frame =
+      R"({"type":"join_response","payload":{"turn_user":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","turn_pass":"s3cret"}})";
+  const auto shown = host::frame_for_log(frame);
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  EXPECT_EQ(shown.find("6f9619ff"), std::string::npos);
+  EXPECT_NE(shown.find("join_response"), std::string::npos);
+  // Keys spelled with escapes are still found.
+  EXPECT_EQ(host::frame_for_log(R"({"payload":{"turn_\u0070ass":"s3cret"}})").find("s3cret"), std::string::npos);
+  // Frames without credentials are shown as they came; non-JSON only by size.
+  EXPECT_EQ(host::frame_for_log(R"({"type":"start_session"})"), R"({"type":"start_session"})");
+  EXPECT_EQ(host::frame_for_log(R"({"turn_pass":"s3cret")"), "<21 bytes, not shown>");
+  // A null credential is nothing to hide.
+  EXPECT_EQ(host::frame_for_log(R"({"turn_user":null})"), R"({"turn_user":null})");
+}
+
+TEST(FrameLog, ErrorTextsLoseCredentialValues) {
+  const std::string frame = R"({"type":"join_response","payload":{"turn_user":"not-a-uuid","turn_pass":5}})";
+  EXPECT_EQ(host::error_for_log(frame, "bad `not-a-uuid` and 5 at line 1 column 3"),
+            "bad `***` and *** at line 1 column 3");
+  EXPECT_EQ(host::error_for_log("{oops", "expected value"), "expected value");
+  EXPECT_EQ(host::error_for_log(R"({"turn_pass":"s3cret)", "EOF while parsing s3cret").find("s3cret"),
+            std::string::npos);
+}
