@@ -1,0 +1,206 @@
+#pragma once
+// The application's live picture of the host (`HostState`), its published
+// form (`HostStateSnapshot` and its JSON), and the slot that holds the running
+// host service (`ServiceStatus`).
+//
+// Thread safety: `HostState` is not synchronised itself; it lives behind the
+// registered `SharedHostState` lock (write lock for edits, read lock for
+// snapshots). `ServiceStatus` is safe from any runtime thread.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/async_mutex.h"
+#include "platform/async_rw_lock.h"
+#include "platform/clock.h"
+#include "platform/result.h"
+#include "src/service/app_context.h"
+#include "tarnwick_host_service/src/host/types.h"
+
+namespace vexaloft_host_v2_lib::service {
+
+using TarnWickV2::host::ConnectionState;
+using TarnWickV2::host::MediaState;
+
+// Milliseconds since the Unix epoch are kept in 64 bits: the system clock's
+// own range (64-bit nanoseconds) cannot exceed them.
+using UnixMillis = std::uint64_t;
+
+// Milliseconds since the Unix epoch (seconds x 1000 + nanoseconds / 10^6);
+// 0 for an instant before the epoch.
+UnixMillis unix_millis(std::chrono::system_clock::time_point t);
+UnixMillis unix_millis_now();
+
+struct ClientRecord {
+  std::string id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> profile_pic;
+  std::uint32_t num_gamepads = 0;
+  ConnectionState connection_state = ConnectionState::Initializing;
+};
+
+struct SessionRecord {
+  std::string id;
+  platform::Clock::time_point started_at{};
+  std::map<std::string, ClientRecord> clients;
+  MediaState video_state = MediaState::Stopped;
+  MediaState audio_state = MediaState::Stopped;
+  ConnectionState connection_state = ConnectionState::Initializing;
+};
+
+struct PendingClientRecord {
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> profile_pic;
+  UnixMillis expires_at_ms = 0;
+};
+
+struct ActivityEvent {
+  UnixMillis timestamp_ms = 0;
+  std::string kind;
+  std::string message;
+  bool operator==(const ActivityEvent&) const = default;
+};
+
+struct ClientSnapshot {
+  std::string id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> profile_pic;
+  ConnectionState connection_state = ConnectionState::Initializing;
+  std::uint32_t num_gamepads = 0;
+};
+
+struct SessionSnapshot {
+  std::string id;
+  std::uint64_t uptime_seconds = 0;
+  ConnectionState connection_state = ConnectionState::Initializing;
+  MediaState video_state = MediaState::Stopped;
+  MediaState audio_state = MediaState::Stopped;
+  std::vector<ClientSnapshot> clients;
+};
+
+struct PendingClientSnapshot {
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> profile_pic;
+  UnixMillis expires_at_ms = 0;
+};
+
+struct HostStateSnapshot {
+  ConnectionState connection_state = ConnectionState::Disconnected;
+  std::vector<SessionSnapshot> sessions;
+  std::vector<PendingClientSnapshot> pending_clients;
+  std::vector<ActivityEvent> events;
+};
+
+class HostState {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::size_t kMaxEvents = 50;
+
+  // `monotonic` measures session uptimes, `wall` stamps activity events;
+  // both are injectable for tests.
+  explicit HostState(std::shared_ptr<platform::Clock> monotonic = platform::steady_clock(),
+                     WallClock wall = [] { return std::chrono::system_clock::now(); });
+
+  ConnectionState connection_state = ConnectionState::Disconnected;
+  std::map<std::string, SessionRecord> sessions;
+  std::map<std::string, PendingClientRecord> pending_clients;
+  std::deque<ActivityEvent> events;  // newest first, at most kMaxEvents
+
+  // Records an activity event stamped with the wall clock at the front of the
+  // log, dropping the oldest beyond kMaxEvents. Callers hold the write lock.
+  void push_event(std::string_view kind, std::string_view message);
+  void push_event(std::string_view kind, std::string&& message);
+
+  // A deep copy for publication; all uptimes are measured against one instant.
+  HostStateSnapshot snapshot() const;
+  HostStateSnapshot snapshot_at(platform::Clock::time_point now) const;
+
+  const std::shared_ptr<platform::Clock>& monotonic_clock() const { return monotonic_; }
+
+ private:
+  std::shared_ptr<platform::Clock> monotonic_;
+  WallClock wall_;
+};
+
+// The registered form of HostState: one reader-writer lock around it.
+using SharedHostState = platform::AsyncRwLock<HostState>;
+
+// The snapshot as an ordered JSON value (keys in their published order,
+// absent optional texts as null).
+nlohmann::ordered_json to_json(const HostStateSnapshot& s);
+// Compact JSON text of the snapshot. Texts that are not valid UTF-8 (names
+// come from remote clients) get U+FFFD in place of the bad bytes.
+std::string host_status_json(const HostStateSnapshot& s);
+
+// Looks up a registered shared value; a missing one is a set-up fault.
+template <class T>
+std::shared_ptr<T> required_state(AppContext& app) {
+  auto v = app.states().try_state<T>();
+  if (!v) throw std::logic_error(std::string("shared state not registered: ") + typeid(T).name());
+  return v;
+}
+
+// Publishes the current HostState as "status-update" to every window
+// (read lock for the snapshot only; a failed emit is ignored).
+platform::awaitable<void> emit_status_update(std::shared_ptr<AppContext> app);
+
+// The front-end command: the current snapshot as JSON text.
+platform::awaitable<std::string> get_host_status(std::shared_ptr<AppContext> app);
+
+// What the approvals need of a running host service's session table. The
+// host service library implements it over its SessionManager.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // Queues a disconnect of the client for the session's supervisor. The error
+  // text is the debug form of the session host's error ("NotStarted", ...).
+  virtual platform::awaitable<platform::Result<void>> disconnect_client(
+      std::string session_id, std::string client_id, std::string reason) = 0;
+};
+
+// Owner of a running host service. Destroying it stops the service (it only
+// sends the shutdown signal; it does not wait for the service's tasks).
+class HostServiceHandle {
+ public:
+  virtual ~HostServiceHandle() = default;
+  // A shared reference to the service's session table, usable after the
+  // ServiceStatus lock has been released.
+  virtual std::shared_ptr<SessionControl> session_control() = 0;
+};
+
+// The one slot holding the running host service; registered as a shared handle.
+class ServiceStatus {
+ public:
+  using Slot = platform::AsyncMutex<std::unique_ptr<HostServiceHandle>>;
+
+  platform::awaitable<bool> is_running();
+  // Stores `handle`; a handle already held is dropped (stopped) under the lock.
+  platform::awaitable<void> set_handle(std::unique_ptr<HostServiceHandle> handle);
+  // Drops (stops) a held handle under the lock and leaves the slot empty.
+  platform::awaitable<void> clear_handle();
+
+  // The mutex itself, for callers that need the held handle.
+  Slot& slot() { return slot_; }
+
+ private:
+  Slot slot_;
+};
+
+}  // namespace vexaloft_host_v2_lib::service
