@@ -1,0 +1,238 @@
+#include "platform/grpc_server_bridge.h"
+
+#include <grpcpp/server_posix.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/oneshot.h"
+#include "platform/wait_queue.h"
+
+namespace platform::grpc_server {
+
+namespace detail {
+
+class Reactor;
+
+// Shared by the reactor (until OnDone) and the ServerCall.
+// Two locks: `op_mu` (recursive, in case gRPC runs a reaction inline) guards
+// the reactor pointer and every call into gRPC; `mu` guards what coroutines
+// wait for and is never held while calling into gRPC. Order: op_mu, then mu.
+struct CallState {
+  std::recursive_mutex op_mu;
+  Reactor* reactor = nullptr;  // null after OnDone
+  grpc::CallbackServerContext* ctx = nullptr;
+  std::mutex mu;
+  std::string method;
+  bool reading = false;  // eager reading started
+  std::deque<std::string> messages;
+  std::optional<grpc::Status> end;  // OK = end of the request stream
+  bool finished = false;
+  std::optional<OneshotSender<bool>> write_done;
+  platform::detail::WaitQueue<> readers;
+
+  void wake_readers() {
+    for (auto& w : readers.take_all()) w.wake();
+  }
+};
+
+class Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<CallState> s) : s_(std::move(s)) {
+    s_->reactor = this;
+    s_->ctx = ctx;
+    s_->method = ctx->method();
+  }
+
+  // Callers of the *_locked functions hold s_->op_mu.
+  void start_read_locked() { StartRead(&in_); }
+  void start_write_locked(std::string bytes) {
+    grpc::Slice slice(std::move(bytes));
+    out_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&out_);
+  }
+  void finish_locked(const grpc::Status& st) {
+    if (s_->finished) return;
+    s_->finished = true;
+    Finish(st);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard ol(s_->op_mu);
+    if (ok) {
+      std::string bytes;
+      std::vector<grpc::Slice> slices;
+      if (in_.Dump(&slices).ok())
+        for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+      in_.Clear();
+      {
+        std::lock_guard l(s_->mu);
+        s_->messages.push_back(std::move(bytes));
+        s_->wake_readers();
+      }
+      if (!s_->finished) StartRead(&in_);
+      return;
+    }
+    // A failed read is the client's half-close unless the call broke.
+    const bool cancelled = s_->ctx->IsCancelled();
+    std::lock_guard l(s_->mu);
+    if (!s_->end)
+      s_->end = cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled") : grpc::Status::OK;
+    s_->wake_readers();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::optional<OneshotSender<bool>> done;
+    {
+      std::lock_guard l(s_->mu);
+      done = std::exchange(s_->write_done, std::nullopt);
+    }
+    if (done) done->send(ok);
+  }
+
+  void OnCancel() override {
+    std::lock_guard ol(s_->op_mu);
+    {
+      std::lock_guard l(s_->mu);
+      if (!s_->end) s_->end = grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+      s_->wake_readers();
+    }
+    // Finish it ourselves, so that shutdown never waits for a busy coroutine.
+    finish_locked(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard ol(s_->op_mu);
+      s_->reactor = nullptr;
+      s_->ctx = nullptr;
+      s_->finished = true;
+      std::lock_guard l(s_->mu);
+      if (!s_->end) s_->end = grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+      s_->write_done.reset();
+      s_->wake_readers();
+    }
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<CallState> s_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+};
+
+}  // namespace detail
+
+ServerCall::ServerCall(std::shared_ptr<detail::CallState> s) : s_(std::move(s)) {}
+
+ServerCall::~ServerCall() { finish(grpc::Status::CANCELLED); }
+
+const std::string& ServerCall::method() const { return s_->method; }
+
+std::string ServerCall::peer() const {
+  std::lock_guard l(s_->op_mu);
+  return s_->ctx ? s_->ctx->peer() : std::string();
+}
+
+awaitable<ServerCall::ReadResult> ServerCall::read() {
+  auto s = s_;
+  {
+    std::lock_guard ol(s->op_mu);
+    if (!s->reading) {
+      s->reading = true;
+      if (s->reactor && !s->finished) s->reactor->start_read_locked();
+    }
+  }
+  co_await platform::detail::park(
+      s->mu, s->readers, 0, [&] { return !s->messages.empty() || s->end.has_value(); }, [](bool) {});
+  std::lock_guard l(s->mu);
+  if (!s->messages.empty()) {
+    auto m = std::move(s->messages.front());
+    s->messages.pop_front();
+    co_return std::optional<std::string>(std::move(m));
+  }
+  if (s->end->ok()) co_return std::optional<std::string>();
+  co_return std::unexpected(*s->end);
+}
+
+awaitable<bool> ServerCall::write(std::string bytes) {
+  std::optional<OneshotReceiver<bool>> rx;
+  {
+    std::lock_guard ol(s_->op_mu);
+    if (!s_->reactor || s_->finished) co_return false;
+    auto [tx, r] = make_oneshot<bool>();
+    {
+      std::lock_guard l(s_->mu);
+      s_->write_done.emplace(std::move(tx));
+    }
+    rx.emplace(std::move(r));
+    s_->reactor->start_write_locked(std::move(bytes));
+  }
+  auto ok = co_await rx->receive();
+  co_return ok.value_or(false);
+}
+
+void ServerCall::finish(const grpc::Status& status) {
+  std::lock_guard ol(s_->op_mu);
+  if (s_->reactor) s_->reactor->finish_locked(status);
+  s_->finished = true;
+}
+
+namespace {
+
+class Service final : public grpc::CallbackGenericService {
+ public:
+  explicit Service(CallHandler h) : handler_(std::move(h)) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    auto state = std::make_shared<detail::CallState>();
+    auto* reactor = new detail::Reactor(ctx, state);
+    handler_(std::make_unique<ServerCall>(std::move(state)));
+    return reactor;
+  }
+
+ private:
+  CallHandler handler_;
+};
+
+}  // namespace
+
+struct GrpcServer::Impl {
+  Service service;
+  std::unique_ptr<grpc::Server> server;
+  std::once_flag shut;
+  explicit Impl(CallHandler h) : service(std::move(h)) {}
+};
+
+GrpcServer::GrpcServer(CallHandler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&impl_->service);
+  impl_->server = builder.BuildAndStart();
+}
+
+GrpcServer::~GrpcServer() { shutdown(std::chrono::milliseconds(0)); }
+
+void GrpcServer::add_connection(pipe::Socket socket) {
+  error_code ec;
+  const int fd = socket.release(ec);
+  if (ec || fd < 0) return;
+  grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+}
+
+void GrpcServer::shutdown(std::chrono::milliseconds grace) {
+  std::call_once(impl_->shut, [&] {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+    impl_->server->Wait();
+  });
+}
+
+awaitable<void> shutdown_async(std::shared_ptr<GrpcServer> server, std::chrono::milliseconds grace) {
+  auto [tx, rx] = make_oneshot<bool>();
+  std::thread([server = std::move(server), grace, tx = std::move(tx)]() mutable {
+    server->shutdown(grace);
+    tx.send(true);
+  }).detach();
+  co_await rx.receive();
+}
+
+}  // namespace platform::grpc_server

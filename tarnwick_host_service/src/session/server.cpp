@@ -1,0 +1,105 @@
+#include "session/server.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/grpc_server_bridge.h"
+#include "platform/local_socket.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "session/ipc.h"
+#include "session/verification.h"
+
+namespace TarnWickV2::session {
+
+using platform::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "TarnWickV2::session::server";
+// How long open calls may go on after the server was told to stop.
+constexpr std::chrono::milliseconds kShutdownGrace{250};
+
+// Accepts connections until `cancel` fires, handing each checked one to gRPC.
+awaitable<void> incoming(platform::pipe::Listener& listener, bool verify, const platform::CancelSignal& cancel,
+                         platform::grpc_server::GrpcServer& server) {
+  for (;;) {
+    auto event = co_await (cancel.wait() || listener.accept());
+    if (event.index() == 0) co_return;
+    auto& accepted = std::get<1>(event);
+    if (!accepted) {
+      // A failed accept is not a connection; a short pause keeps a lasting
+      // failure (out of descriptors) from spinning.
+      co_await platform::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto& [socket, peer] = *accepted;
+    QLOG_DEBUG(kTarget, "Connection received for SessionHostIPCServer");
+    if (!platform::pipe::peer_is_trusted(peer)) {
+      QLOG_WARN(kTarget, "Refused connection from process {} of another user (uid {})", peer.pid, peer.uid);
+      continue;  // the socket closes here
+    }
+    if (verify) {
+      QLOG_DEBUG(kTarget, "Verifying client for SessionHostIPCServer");
+      if (!verify_client_signature(peer.pid)) {
+        QLOG_ERROR(kTarget, "Client verification failed for SessionHostIPCServer");
+        continue;
+      }
+    }
+    server.add_connection(std::move(socket));
+  }
+}
+
+awaitable<void> run(std::string pipe_name, bool verify, std::shared_ptr<SessionIpcHandler> handler,
+                    platform::CancelSignal cancel) {
+  auto ex = co_await platform::asio::this_coro::executor;
+  auto listener = platform::pipe::Listener::bind(ex, pipe_name);
+  if (!listener) {
+    // The name is taken (or the directory unusable): the server has
+    // accepted nothing and stops.
+    cancel.fire();
+    co_return;
+  }
+  auto server = std::make_shared<platform::grpc_server::GrpcServer>(
+      [ex, handler](std::unique_ptr<platform::grpc_server::ServerCall> call) {
+        platform::spawn(ex, handler->serve(std::move(call)), kIpcTarget, "session host call");
+      });
+  try {
+    co_await incoming(**listener, verify, cancel, *server);
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kTarget, "SessionHostIPCServer error: {}", e.what());
+  }
+  (*listener)->close();
+  cancel.fire();
+  co_await platform::grpc_server::shutdown_async(std::move(server), kShutdownGrace);
+}
+
+}  // namespace
+
+SessionHostIPCServer SessionHostIPCServer::start(platform::asio::any_io_executor ex, SessionHostIPCServerConfig config,
+                                                 std::shared_ptr<SessionIpcHandler> handler) {
+  platform::CancelSignal cancel;
+  platform::spawn(ex, run(config.pipe_name, config.verify_client, std::move(handler), cancel), kTarget,
+                  "SessionHostIPCServer");
+  return SessionHostIPCServer(std::move(config.pipe_name), config.verify_client, std::move(cancel));
+}
+
+SessionHostIPCServer& SessionHostIPCServer::operator=(SessionHostIPCServer&& o) noexcept {
+  if (this != &o) {
+    if (cancel_) cancel_->fire();
+    pipe_name_ = std::move(o.pipe_name_);
+    verify_client_ = o.verify_client_;
+    cancel_ = std::exchange(o.cancel_, std::nullopt);
+  }
+  return *this;
+}
+
+SessionHostIPCServer::~SessionHostIPCServer() {
+  if (cancel_) cancel_->fire();
+}
+
+awaitable<void> SessionHostIPCServer::wait_stopped() const {
+  if (cancel_) co_await cancel_->wait();
+}
+
+}  // namespace TarnWickV2::session

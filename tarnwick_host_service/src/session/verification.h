@@ -1,0 +1,20 @@
+#pragma once
+// The client check of a session's pipe server: a connecting process is served
+// only when its executable is signed by the same certificate as the host's.
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/asio.h"
+#include "platform/result.h"
+
+namespace TarnWickV2::session {
+
+// Signer thumbprint of process `pid` (possibly empty: no valid signature).
+platform::Result<std::string> get_signature_thumbprint(pid_t pid);
+
+// True when both the host's and the client's thumbprints could be had, are
+// non-empty and are equal. `client_pid` 0 means it could not be obtained.
+bool verify_client_signature(pid_t client_pid);
+
+}  // namespace TarnWickV2::session

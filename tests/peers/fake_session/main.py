@@ -1,0 +1,208 @@
+"""Stand-in for the session program.
+
+    main.py verify                       -> exits 0
+    main.py session --pipe_path NAME --session ID [extras...]
+
+Connects to the session socket of NAME, calls SessionServiceConnect, sends
+`init` with ID and reports one state (conn 2, video 1, audio 1 unless told
+otherwise), then follows commands. Written against host.proto only (Python
+code generated from it at build time), not against the host's own codec.
+
+Control (both optional):
+  FAKE_SESSION_COMMANDS  a file of JSON commands, one a line, read as it grows:
+     {"op": "state", "conn": 2, "video": 1, "audio": 1}
+     {"op": "client", "id": "c1", "first_name": "A", "last_name": "B",
+      "session_id": "<defaults to ID>", "email": "...", "user_agent": "..."}
+     {"op": "client_state", "id": "c1", "conn_state": 1, "num_gamepads": 2}
+     {"op": "client_close", "id": "c1"}     close that client's request stream
+     {"op": "close"}                        close the session's request stream
+     {"op": "exit", "code": 0}
+  FAKE_SESSION_EVENTS    a file to which events are appended, one JSON a line:
+     {"event": "started", "args": [...], "pid": N}
+     {"event": "init", "token": T, "endpoint": E}
+     {"event": "session_end", "code": C, "details": D}
+     {"event": "approval", "client": id, "approved": b, "message": m}
+     {"event": "disconnect_reason", "client": id, "reason": r}
+     {"event": "client_end", "client": id, "code": C, "details": D}
+  FAKE_SESSION_INIT_ID   session id to send in `init` instead of ID.
+  FAKE_SESSION_NO_STATE  when set, no initial state report.
+  FAKE_SESSION_HOLD_INIT when set, the session stream is not opened until the
+                         command {"op": "connect"} arrives.
+"""
+import json
+import os
+import queue
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # tests/peers, for common.pipes
+for d in (os.environ.get("FAKE_SESSION_PROTO_DIR"),
+          os.path.join(os.environ.get("PEERS_BUILD_DIR", ""), "fake_session")):
+    if d and os.path.isdir(d):
+        sys.path.insert(0, d)
+
+from common import pipes  # noqa: E402
+
+_lock = threading.Lock()
+_END = object()
+
+
+def emit(event, **fields):
+    path = os.environ.get("FAKE_SESSION_EVENTS")
+    fields["event"] = event
+    line = json.dumps(fields)
+    with _lock:
+        if path:
+            with open(path, "a") as f:
+                f.write(line + "\n")
+        else:
+            print(line, flush=True)
+
+
+def stream_of(q):
+    while True:
+        item = q.get()
+        if item is _END:
+            return
+        yield item
+
+
+def status_of(err):
+    return int(err.code().value[0]), err.details() or ""
+
+
+class Session:
+    def __init__(self, pb, stub, session_id):
+        self.pb, self.stub, self.session_id = pb, stub, session_id
+        self.requests = queue.Queue()
+        self.clients = {}
+        self.done = threading.Event()
+
+    def connect(self):
+        init_id = os.environ.get("FAKE_SESSION_INIT_ID", self.session_id)
+        self.requests.put(self.pb.SessionRequest(init=self.pb.SessionInitRequest(session_id=init_id)))
+        threading.Thread(target=self._read_session, daemon=True).start()
+        if not os.environ.get("FAKE_SESSION_NO_STATE"):
+            self.state(dict(conn=2, video=1, audio=1))
+
+    def _read_session(self):
+        import grpc
+        code, details = 0, ""
+        try:
+            for resp in self.stub.SessionServiceConnect(stream_of(self.requests)):
+                if resp.WhichOneof("payload") == "init":
+                    emit("init", token=resp.init.token, endpoint=resp.init.endpoint)
+        except grpc.RpcError as e:
+            code, details = status_of(e)
+        emit("session_end", code=code, details=details)
+        self.done.set()
+
+    def state(self, cmd):
+        self.requests.put(self.pb.SessionRequest(state=self.pb.SessionState(
+            conn=cmd.get("conn", 0), video=cmd.get("video", 0), audio=cmd.get("audio", 0))))
+
+    def client(self, cmd):
+        cid = cmd["id"]
+        info = self.pb.ClientConnectionInfo(id=cid, session_id=cmd.get("session_id", self.session_id))
+        for key in ("first_name", "last_name", "email", "user_agent"):
+            if key in cmd:
+                setattr(info, key, cmd[key])
+        q = queue.Queue()
+        q.put(self.pb.ClientConnectionRequest(conn_info=info))
+        self.clients[cid] = q
+        answered = threading.Event()
+        threading.Thread(target=self._read_client, args=(cid, q, answered), daemon=True).start()
+        answered.wait()
+
+    def _read_client(self, cid, q, answered):
+        import grpc
+        code, details = 0, ""
+        try:
+            for resp in self.stub.ClientConnection(stream_of(q)):
+                kind = resp.WhichOneof("payload")
+                if kind == "approval":
+                    emit("approval", client=cid, approved=resp.approval.approved,
+                         message=resp.approval.message)
+                    answered.set()
+                elif kind == "disconnect_reason":
+                    emit("disconnect_reason", client=cid, reason=resp.disconnect_reason)
+        except grpc.RpcError as e:
+            code, details = status_of(e)
+        emit("client_end", client=cid, code=code, details=details)
+        answered.set()
+
+    def client_state(self, cmd):
+        q = self.clients.get(cmd["id"])
+        if q:
+            q.put(self.pb.ClientConnectionRequest(state=self.pb.ClientState(
+                conn_state=cmd.get("conn_state", 0), num_gamepads=cmd.get("num_gamepads", 0))))
+
+    def client_close(self, cmd):
+        q = self.clients.get(cmd["id"])
+        if q:
+            q.put(_END)
+
+
+def commands():
+    """Yields the commands of FAKE_SESSION_COMMANDS as the file grows."""
+    path = os.environ.get("FAKE_SESSION_COMMANDS")
+    if not path:
+        return
+    pos, pending = 0, ""
+    while True:
+        try:
+            with open(path) as f:
+                f.seek(pos)
+                chunk = f.read()
+                pos = f.tell()
+        except FileNotFoundError:
+            chunk = ""
+        pending += chunk
+        while "\n" in pending:
+            line, pending = pending.split("\n", 1)
+            if line.strip():
+                yield json.loads(line)
+        if not chunk:
+            time.sleep(0.02)
+
+
+def run_session(pipe_name, session_id):
+    import grpc
+    import host_pb2
+    import host_pb2_grpc
+    channel = grpc.insecure_channel("unix:" + pipes.socket_path(pipe_name))
+    session = Session(host_pb2, host_pb2_grpc.SessionHostIPCStub(channel), session_id)
+    if not os.environ.get("FAKE_SESSION_HOLD_INIT"):
+        session.connect()
+    if not os.environ.get("FAKE_SESSION_COMMANDS"):
+        session.done.wait()
+        return 0
+    for cmd in commands():
+        op = cmd.get("op")
+        if op == "exit":
+            return int(cmd.get("code", 0))
+        if op == "connect":
+            session.connect()
+        elif op == "close":
+            session.requests.put(_END)
+        elif op in ("state", "client", "client_state", "client_close"):
+            getattr(session, op)(cmd)
+    return 0
+
+
+def main(argv):
+    emit("started", args=argv, pid=os.getpid())
+    if argv[:1] == ["verify"]:
+        return 0
+    if len(argv) < 5 or argv[0] != "session" or argv[1] != "--pipe_path" or argv[3] != "--session":
+        print("usage: main.py session --pipe_path NAME --session ID [extras...] | verify", file=sys.stderr)
+        return 2
+    return run_session(argv[2], argv[4])
+
+
+if __name__ == "__main__":
+    code = main(sys.argv[1:])
+    sys.stdout.flush()
+    os._exit(code)
