@@ -65,6 +65,9 @@ struct PendingClientRecord {
   std::optional<std::string> last_name;
   std::optional<std::string> profile_pic;
   UnixMillis expires_at_ms = 0;
+  // The PendingApprovals ticket of the wait that filed this record, so that
+  // the wait removes only its own record, never a newer arrival's. Not published.
+  std::uint64_t filing = 0;
 };
 
 struct ActivityEvent {
@@ -127,6 +130,7 @@ class HostState {
   // log, dropping the oldest beyond kMaxEvents. Callers hold the write lock.
   void push_event(std::string_view kind, std::string_view message);
   void push_event(std::string_view kind, std::string&& message);
+  void push_event(std::string_view kind, const char* message) { push_event(kind, std::string_view(message)); }
 
   // A deep copy for publication; all uptimes are measured against one instant.
   HostStateSnapshot snapshot() const;

@@ -58,7 +58,8 @@ class FakeAppContext final : public AppContext {
     return record(event, payload.dump());
   }
   platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) override {
-    (void)nlohmann::json::parse(payload_json);  // must be valid JSON
+    const auto valid = nlohmann::json::parse(payload_json);  // throws unless valid JSON
+    (void)valid;
     return record(event, std::string(payload_json));
   }
   platform::awaitable<platform::Result<void>> refresh_tray_menu() override {

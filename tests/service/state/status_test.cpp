@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/runtime.h"
+#include "src/service/status.h"
+#include "tests/fakes/fake_app_context.h"
+
+namespace vexaloft_host_v2_lib::service {
+namespace {
+
+using namespace std::chrono_literals;
+using TarnWickV2::host::ConnectionState;
+using TarnWickV2::host::MediaState;
+
+struct Fixture {
+  std::shared_ptr<platform::ManualClock> mono = std::make_shared<platform::ManualClock>();
+  std::chrono::system_clock::time_point wall{std::chrono::milliseconds(1'700'000'000'123)};
+  std::shared_ptr<testing::FakeAppContext> app = std::make_shared<testing::FakeAppContext>();
+  std::shared_ptr<SharedHostState> state =
+      std::make_shared<SharedHostState>(mono, [this] { return wall; });
+  Fixture() { app->states().manage(state); }
+  template <class F>
+  void edit(F&& f) {
+    platform::block_on([&]() -> platform::awaitable<void> {
+      auto g = co_await state->write();
+      f(*g);
+    }());
+  }
+};
+
+TEST(HostStatus, NewStateRepliesEmptyDisconnected) {
+  Fixture fx;
+  EXPECT_EQ(platform::block_on(get_host_status(fx.app)),
+            R"({"connectionState":"disconnected","sessions":[],"pendingClients":[],"events":[]})");
+}
+
+TEST(HostStatus, SnapshotJsonHasEveryKeyInOrderWithNulls) {
+  Fixture fx;
+  fx.mono->advance(100s);
+  fx.edit([&](HostState& s) {
+    s.connection_state = ConnectionState::Connected;
+    SessionRecord rec{.id = "s1", .started_at = fx.mono->now() - 59900ms, .clients = {}};
+    rec.video_state = MediaState::Running;
+    rec.clients["c1"] = ClientRecord{.id = "c1", .first_name = "Ann", .last_name = std::nullopt,
+                                     .profile_pic = "p.png", .num_gamepads = 2,
+                                     .connection_state = ConnectionState::Connected};
+    s.sessions["s1"] = rec;
+    s.pending_clients["c2"] = PendingClientRecord{.id = "c2", .session_id = "s1", .first_name = std::nullopt,
+                                                  .last_name = "Lee", .profile_pic = std::nullopt,
+                                                  .expires_at_ms = 1'700'000'005'123};
+    s.push_event("session_start", "Session s1 started");
+  });
+  EXPECT_EQ(platform::block_on(get_host_status(fx.app)),
+            R"({"connectionState":"connected","sessions":[{"id":"s1","uptimeSeconds":59,)"
+            R"("connectionState":"initializing","videoState":"running","audioState":"stopped","clients":[)"
+            R"({"id":"c1","firstName":"Ann","lastName":null,"profilePic":"p.png","connectionState":"connected",)"
+            R"("numGamepads":2}]}],"pendingClients":[{"id":"c2","sessionId":"s1","firstName":null,)"
+            R"("lastName":"Lee","profilePic":null,"expiresAtMs":1700000005123}],"events":[)"
+            R"({"timestampMs":1700000000123,"kind":"session_start","message":"Session s1 started"}]})");
+}
+
+TEST(HostStatus, UptimesShareOneInstantAndNeverGoNegative) {
+  Fixture fx;
+  fx.mono->advance(1000s);
+  fx.edit([&](HostState& s) {
+    s.sessions["a"] = SessionRecord{.id = "a", .started_at = fx.mono->now() - 10s, .clients = {}};
+    s.sessions["b"] = SessionRecord{.id = "b", .started_at = fx.mono->now() - 2500ms, .clients = {}};
+    s.sessions["c"] = SessionRecord{.id = "c", .started_at = fx.mono->now() + 5s, .clients = {}};  // later than now
+  });
+  fx.mono->advance(1s);
+  auto snap = platform::block_on([&]() -> platform::awaitable<HostStateSnapshot> {
+    co_return (co_await fx.state->read())->snapshot();
+  }());
+  ASSERT_EQ(snap.sessions.size(), 3u);
+  EXPECT_EQ(snap.sessions[0].uptime_seconds, 11u);
+  EXPECT_EQ(snap.sessions[1].uptime_seconds, 3u);
+  EXPECT_EQ(snap.sessions[2].uptime_seconds, 0u);
+}
+
+TEST(HostStatus, EventLogKeepsNewestFiftyNewestFirst) {
+  HostState s;
+  for (int i = 1; i <= 50; ++i) s.push_event("k", "m" + std::to_string(i));
+  ASSERT_EQ(s.events.size(), 50u);
+  EXPECT_EQ(s.events.front().message, "m50");
+  EXPECT_EQ(s.events.back().message, "m1");
+  std::string_view borrowed = "m51";
+  s.push_event("k", borrowed);
+  ASSERT_EQ(s.events.size(), 50u);
+  EXPECT_EQ(s.events.front().message, "m51");
+  EXPECT_EQ(s.events.back().message, "m2");
+  auto snap = s.snapshot();
+  ASSERT_EQ(snap.events.size(), 50u);
+  EXPECT_EQ(snap.events.front().message, "m51");
+}
+
+TEST(HostStatus, TimestampsAreUnixMillisAndZeroBeforeEpoch) {
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::duration since_epoch;
+    UnixMillis want;
+  } cases[] = {
+      {std::chrono::nanoseconds(-1), 0},
+      {-std::chrono::hours(24 * 365), 0},
+      {system_clock::duration::zero(), 0},
+      {std::chrono::nanoseconds(1'999'999'999), 1999},
+      {std::chrono::seconds(1'700'000'000), 1'700'000'000'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unix_millis(system_clock::time_point(c.since_epoch)), c.want);
+    auto wall = system_clock::time_point(c.since_epoch);
+    HostState s(platform::steady_clock(), [&] { return wall; });
+    s.push_event("k", "m");
+    EXPECT_EQ(s.events.front().timestamp_ms, c.want);
+  }
+}
+
+TEST(HostStatus, InvalidUtf8FromRemoteClientsIsReplacedNotThrown) {
+  Fixture fx;
+  fx.edit([](HostState& s) {
+    s.pending_clients["c\xff"] = PendingClientRecord{.id = "c\xff", .session_id = "s",
+                                                      .first_name = std::string("B\xc3\x28ob"),
+                                                      .last_name = std::string("\xe2\x82"), .profile_pic = {},
+                                                      .expires_at_ms = 1};
+  });
+  std::string json;
+  ASSERT_NO_THROW(json = platform::block_on(get_host_status(fx.app)));
+  auto parsed = nlohmann::json::parse(json);
+  EXPECT_EQ(parsed["pendingClients"][0]["id"], "c\xef\xbf\xbd");
+  EXPECT_EQ(parsed["pendingClients"][0]["firstName"], "B\xef\xbf\xbd(ob");
+  ASSERT_NO_THROW(platform::block_on(emit_status_update(fx.app)));
+  ASSERT_EQ(fx.app->events().size(), 1u);
+  EXPECT_EQ(fx.app->events()[0].payload, json);
+}
+
+TEST(HostStatus, EmitStatusUpdateSendsSnapshotAndIgnoresFailure) {
+  Fixture fx;
+  fx.edit([](HostState& s) { s.push_event("service_stopped", "Service stopped"); });
+  platform::block_on(emit_status_update(fx.app));
+  auto events = fx.app->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "status-update");
+  EXPECT_EQ(events[0].payload, platform::block_on(get_host_status(fx.app)));
+
+  fx.app->set_emit_error("window gone");
+  EXPECT_NO_THROW(platform::block_on(emit_status_update(fx.app)));
+  EXPECT_EQ(fx.app->events().size(), 1u);
+}
+
+class CountingHandle final : public HostServiceHandle {
+ public:
+  explicit CountingHandle(int& stops) : stops_(stops) {}
+  ~CountingHandle() override { ++stops_; }
+  std::shared_ptr<SessionControl> session_control() override { return nullptr; }
+
+ private:
+  int& stops_;
+};
+
+TEST(ServiceStatusSlot, HoldsOneHandleAndStopsTheOneItReplaces) {
+  platform::block_on([]() -> platform::awaitable<void> {
+    ServiceStatus status;
+    int first = 0, second = 0;
+    EXPECT_FALSE(co_await status.is_running());
+    co_await status.clear_handle();  // empty: nothing happens
+    EXPECT_FALSE(co_await status.is_running());
+
+    co_await status.set_handle(std::make_unique<CountingHandle>(first));
+    EXPECT_TRUE(co_await status.is_running());
+    co_await status.set_handle(std::make_unique<CountingHandle>(second));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(co_await status.is_running());
+
+    co_await status.clear_handle();
+    EXPECT_EQ(second, 1);
+    EXPECT_FALSE(co_await status.is_running());
+  }());
+}
+
+}  // namespace
+}  // namespace vexaloft_host_v2_lib::service
