@@ -3,6 +3,7 @@
 // connector, a scripted HTTP client and a recording session table.
 #include <chrono>
 #include <deque>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <map>
 #include <mutex>
@@ -10,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "host/transport.h"
 #include "platform/cancel_signal.h"
 #include "platform/clock.h"
+#include "platform/https.h"
 #include "platform/runtime.h"
+#include "platform/websocket.h"
 #include "session/manager.h"
 #include "session/types.h"
 
@@ -29,17 +31,18 @@ std::future<T> run_on(platform::Runtime& rt, platform::awaitable<T> task) {
   return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
 }
 
-inline host::WsItem text(std::string s) { return host::WsFrame{host::WsFrame::Kind::Text, std::move(s)}; }
-inline host::WsItem frame(host::WsFrame::Kind k, std::string s = {}) { return host::WsFrame{k, std::move(s)}; }
-inline host::WsItem stream_end() { return std::optional<host::WsFrame>{}; }
-inline host::WsItem ws_error(std::string s) { return platform::fail(std::move(s)); }
+namespace ws = platform::ws;
+using Item = platform::WebSocketItem;
+inline Item text(std::string s) { return ws::Text{std::move(s)}; }
+inline Item stream_end() { return ws::End{}; }
+inline Item ws_error(std::string s) { return ws::Error{std::move(s)}; }
 
 // A connection that yields its script, each item after its delay on the
 // clock, and then waits (cancellably) forever.
-class FakeWs final : public host::WsConnection {
+class FakeWs final : public platform::WebSocketConnection {
  public:
   struct Step {
-    host::WsItem item;
+    Item item;
     platform::Clock::duration delay{};
   };
   FakeWs(std::shared_ptr<platform::Clock> clock, std::vector<Step> script)
@@ -50,7 +53,7 @@ class FakeWs final : public host::WsConnection {
     sent_.push_back(std::move(t));
     co_return send_result_;
   }
-  platform::awaitable<host::WsItem> next() override {
+  platform::awaitable<Item> receive() override {
     std::optional<Step> step;
     {
       std::lock_guard l(mu_);
@@ -94,19 +97,19 @@ class FakeWs final : public host::WsConnection {
 
 // Hands out one scripted connection (or failure) per connect call; once the
 // scripts run out, every connect fails with "refused".
-class FakeConnector final : public host::WsConnector {
+class FakeConnector final : public platform::WebSocketConnector {
  public:
   using Outcome = std::variant<std::shared_ptr<FakeWs>, std::string>;
   void push(Outcome o) {
     std::lock_guard l(mu_);
     outcomes_.push_back(std::move(o));
   }
-  platform::awaitable<platform::Result<std::unique_ptr<host::WsConnection>>> connect(
-      std::string url, std::string authorization) override {
+  platform::awaitable<platform::Result<std::unique_ptr<platform::WebSocketConnection>>> connect(
+      std::string url, platform::HttpHeaders headers) override {
     Outcome o = std::string("refused");
     {
       std::lock_guard l(mu_);
-      calls_.push_back({url, authorization});
+      calls_.push_back({url, headers});
       if (!outcomes_.empty()) {
         o = std::move(outcomes_.front());
         outcomes_.pop_front();
@@ -115,28 +118,28 @@ class FakeConnector final : public host::WsConnector {
     if (auto* err = std::get_if<std::string>(&o)) co_return platform::fail(*err);
     co_return std::make_unique<Forward>(std::get<0>(o));
   }
-  std::vector<std::pair<std::string, std::string>> calls() const {
+  std::vector<std::pair<std::string, platform::HttpHeaders>> calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }
 
  private:
   // The task owns its connection; the test keeps the fake to inspect it.
-  struct Forward final : host::WsConnection {
+  struct Forward final : platform::WebSocketConnection {
     explicit Forward(std::shared_ptr<FakeWs> w) : w(std::move(w)) {}
     platform::awaitable<platform::Result<void>> send_text(std::string t) override { return w->send_text(std::move(t)); }
-    platform::awaitable<host::WsItem> next() override { return w->next(); }
+    platform::awaitable<Item> receive() override { return w->receive(); }
     platform::awaitable<platform::Result<void>> close() override { return w->close(); }
     std::shared_ptr<FakeWs> w;
   };
   mutable std::mutex mu_;
   std::deque<Outcome> outcomes_;
-  std::vector<std::pair<std::string, std::string>> calls_;
+  std::vector<std::pair<std::string, platform::HttpHeaders>> calls_;
 };
 
 // Answers every POST from a script: an error, or a status with a body (or
 // a body error).
-class FakeHttp final : public host::HttpClient {
+class FakeHttp final : public platform::HttpClient {
  public:
   struct Answer {
     platform::Result<int> status = 200;
@@ -146,19 +149,22 @@ class FakeHttp final : public host::HttpClient {
     std::lock_guard l(mu_);
     answer_ = std::move(a);
   }
-  platform::awaitable<platform::Result<std::unique_ptr<host::HttpReply>>> post(
-      std::string url, std::string authorization, std::chrono::milliseconds timeout) override {
+  platform::awaitable<platform::Result<platform::HttpResponse>> post(std::string url, platform::HttpHeaders headers,
+                                                                     std::string body,
+                                                                     std::chrono::milliseconds timeout) override {
     Answer a;
     {
       std::lock_guard l(mu_);
-      calls_.push_back({url, authorization, timeout});
+      calls_.push_back({url, headers, body, timeout});
       a = answer_;
     }
     if (!a.status) co_return std::unexpected(a.status.error());
-    co_return std::make_unique<Reply>(*a.status, a.body);
+    co_return platform::HttpResponse{*a.status, {}, a.body};
   }
   struct Call {
-    std::string url, authorization;
+    std::string url;
+    platform::HttpHeaders headers;
+    std::string body;
     std::chrono::milliseconds timeout;
   };
   std::vector<Call> calls() const {
@@ -167,13 +173,6 @@ class FakeHttp final : public host::HttpClient {
   }
 
  private:
-  struct Reply final : host::HttpReply {
-    Reply(int s, platform::Result<std::string> b) : s(s), b(std::move(b)) {}
-    int status() const override { return s; }
-    platform::awaitable<platform::Result<std::string>> body() override { co_return b; }
-    int s;
-    platform::Result<std::string> b;
-  };
   mutable std::mutex mu_;
   Answer answer_;
   std::vector<Call> calls_;
@@ -181,7 +180,7 @@ class FakeHttp final : public host::HttpClient {
 
 // A session table that records every call ("list", "start s1", "end s1")
 // and answers from a script.
-class FakeSessions final : public session::SessionTable {
+class FakeSessions : public session::SessionTable {
  public:
   explicit FakeSessions(std::set<std::string> running = {}) : running_(std::move(running)) {}
   void fail_start(const std::string& id, session::SessionError e) {

@@ -7,7 +7,6 @@
 
 using namespace host_test;
 using K = host::JoinSequenceError::Kind;
-using Kind = host::WsFrame::Kind;
 
 namespace {
 
@@ -72,7 +71,7 @@ TEST(JoinSequence, Failures) {
        {K::InvalidResponse, {}}, "Join response received but no TURN credentials provided"},
       {"no payload", {{text(R"({"type":"join_response"})")}}, {K::InvalidResponse, {}}, ""},
       {"not json", {{text("{nope")}}, {K::InvalidResponse, {}}, ""},
-      {"close frame", {{frame(Kind::Close)}}, {K::ServerClosed, {}}, "Server closed connection during join"},
+      {"close frame", {{ws::Close{}}}, {K::ServerClosed, {}}, "Server closed connection during join"},
       {"stream end", {{stream_end()}}, {K::ServerClosed, {}}, ""},
       {"transport error", {{ws_error("connection reset")}}, {K::TransportError, "connection reset"}, ""},
   };
@@ -100,8 +99,8 @@ TEST(JoinSequence, SendFailureIsATransportError) {
 
 TEST(JoinSequence, IgnoredFramesDoNotExtendTheDeadline) {
   // Pings, binary frames and other messages for 9 s, then the response: joined.
-  auto ok = run_join({{frame(Kind::Ping), 3s},
-                      {frame(Kind::Binary, "abc"), 3s},
+  auto ok = run_join({{ws::Ping{}, 3s},
+                      {ws::Binary{"abc"}, 3s},
                       {text(R"({"type":"start_session","payload":{"session_id":"s1"}})"), 3s},
                       {text(kAccept)}},
                      {3s, 3s, 3s});
@@ -110,7 +109,7 @@ TEST(JoinSequence, IgnoredFramesDoNotExtendTheDeadline) {
   EXPECT_TRUE(has(ok.log, "Received non-text message during join, ignoring"));
 
   // A ping at 6 s does not restart the 10 s: the answer at 11 s is too late.
-  auto late = run_join({{frame(Kind::Ping), 6s}, {text(kAccept), 5s}}, {6s, 4s});
+  auto late = run_join({{ws::Ping{}, 6s}, {text(kAccept), 5s}}, {6s, 4s});
   ASSERT_FALSE(late.result.has_value());
   EXPECT_EQ(late.result.error().text(), "Join sequence timed out");
 }

@@ -2,6 +2,8 @@
 // status texts and how frames appear in the log.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host/frame_log.h"
 #include "host/join.h"
 #include "host/sync.h"
@@ -30,7 +32,8 @@ TEST(BearerHeader, RefusesControlBytesButNotTab) {
   EXPECT_EQ(host::bearer_header("abc").value(), "Bearer abc");
   EXPECT_EQ(host::bearer_header("").value(), "Bearer ");
   EXPECT_EQ(host::bearer_header("a\tb").value(), "Bearer a\tb");
-  for (std::string bad : {"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "\x1f"}) {
+  const std::vector<std::string> bad_tokens{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "\x1f"};
+  for (const auto& bad : bad_tokens) {
     auto r = host::bearer_header(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text().find(bad), std::string::npos) << "the token must not be echoed";
@@ -49,13 +52,6 @@ TEST(JoinSequenceError, Texts) {
   EXPECT_EQ((host::JoinSequenceError{K::TransportError, "reset"}.text()), "Transport error: reset");
   EXPECT_EQ((host::JoinSequenceError{K::ServerClosed, {}}.text()), "Server closed connection");
   EXPECT_EQ((host::JoinSequenceError{K::InvalidResponse, {}}.text()), "Invalid join response");
-}
-
-TEST(StatusText, StandardPhraseOrUnknown) {
-  EXPECT_EQ(host::status_text(404), "404 Not Found");
-  EXPECT_EQ(host::status_text(401), "401 Unauthorized");
-  EXPECT_EQ(host::status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(host::status_text(599), "599 <unknown status code>");
 }
 
 TEST(FrameLog, CredentialsAreWithheld) {
