@@ -94,7 +94,21 @@ awaitable<void> park(std::mutex& mu, WaitQueue<Tag>& q, Tag tag, Ready ready, Ab
     if (ready()) co_return;
     std::tie(id, ch) = q.add(ex, std::move(tag));
   }
+  // If this frame is destroyed while parked (its io_context went away), the
+  // entry must leave the queue: a later wake would reach a dead context.
+  struct Unpark {
+    std::mutex& mu;
+    WaitQueue<Tag>& q;
+    std::uint64_t id;
+    bool armed = true;
+    ~Unpark() {
+      if (!armed) return;
+      std::lock_guard lock(mu);
+      q.remove(id);
+    }
+  } unpark{mu, q, id};
   auto [ec] = co_await ch->async_receive(asio::as_tuple(use_awaitable));
+  unpark.armed = false;
   if (!ec) co_return;
   {
     std::lock_guard lock(mu);

@@ -24,7 +24,11 @@ struct SupervisorFixture : ::testing::Test {
     std::filesystem::create_directories(root);
     ::setenv("QUILLORY_PIPE_ROOT", root.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override {
+    cancel.fire();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
 
   SupervisorInputs inputs(std::string id = "s1") {
     SessionSettings settings;
@@ -131,7 +135,7 @@ TEST_F(SupervisorFixture, IdentificationTimesOutAtTheOneDeadline) {
   cancel.fire();
 }
 
-TEST_F(SupervisorFixture, DISABLED_ExecutorReportsDecideTheAttempt) {
+TEST_F(SupervisorFixture, ExecutorReportsDecideTheAttempt) {
   const std::pair<fakes::Report, std::string> cases[] = {
       {fakes::state_report(1), R"(Other("Session process exited unexpectedly."))"},
       {fakes::state_report(2), R"(Other("Session process failed to start."))"},
