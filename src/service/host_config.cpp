@@ -12,6 +12,7 @@
 #include <locale.h>
 
 #include "platform/log.h"
+#include "src/service/utf8.h"
 
 namespace vexaloft_host_v2_lib::service {
 namespace {
@@ -84,42 +85,6 @@ platform::Result<std::vector<std::string>> read_string_struct(const nlohmann::js
 
 // ---- Unicode lower case ----------------------------------------------------
 
-// Decodes one UTF-8 code point at `i`; -1 (and one byte) for a bad sequence.
-char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  ok = len > 0 && i + len <= s.size();
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; ok && k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) ok = false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-             (cp >= 0xD800 && cp <= 0xDFFF)))
-    ok = false;
-  i += ok ? len : 1;
-  return ok ? cp : 0;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 locale_t utf8_locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
@@ -150,7 +115,7 @@ std::string unicode_lowercase(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     bool ok = false;
-    const char32_t cp = decode(text, i, ok);
+    const char32_t cp = utf8::decode(text, i, ok);
     units.push_back(Unit{cp, ok, text.substr(start, i - start)});
   }
   locale_t loc = utf8_locale();
@@ -164,14 +129,14 @@ std::string unicode_lowercase(std::string_view text) {
     if (!u.ok) {
       out += u.raw;
     } else if (u.cp == 0x130) {  // capital I with dot above: i + combining dot
-      encode(U'i', out);
-      encode(0x307, out);
+      utf8::encode(U'i', out);
+      utf8::encode(0x307, out);
     } else if (u.cp == 0x3A3 && k > 0 && is_letter(k - 1) && !is_letter(k + 1)) {
-      encode(0x3C2, out);  // final sigma
+      utf8::encode(0x3C2, out);  // final sigma
     } else if (u.cp < 0x80) {
       out += static_cast<char>(u.cp >= 'A' && u.cp <= 'Z' ? u.cp + 32 : u.cp);
     } else {
-      encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), loc)) : u.cp, out);
+      utf8::encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), loc)) : u.cp, out);
     }
   }
   return out;

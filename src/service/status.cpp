@@ -1,8 +1,15 @@
 #include "src/service/status.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <iterator>
+
+#include "src/service/utf8.h"
+
 namespace vexaloft_host_v2_lib::service {
 
-using json = nlohmann::ordered_json;
+using TarnWickV2::host::lowercase_name;
 
 UnixMillis unix_millis(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();
@@ -31,7 +38,7 @@ HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const 
   out.connection_state = connection_state;
   out.sessions.reserve(sessions.size());
   for (const auto& [id, s] : sessions) {
-    SessionSnapshot ss;
+    SessionSnapshot& ss = out.sessions.emplace_back();
     ss.id = s.id;
     if (now > s.started_at)
       ss.uptime_seconds = static_cast<std::uint64_t>(
@@ -43,7 +50,6 @@ HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const 
     for (const auto& [cid, c] : s.clients)
       ss.clients.push_back(ClientSnapshot{c.id, c.first_name, c.last_name, c.profile_pic,
                                           c.connection_state, c.num_gamepads});
-    out.sessions.push_back(std::move(ss));
   }
   out.pending_clients.reserve(pending_clients.size());
   for (const auto& [id, p] : pending_clients)
@@ -55,67 +61,167 @@ HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const 
 
 namespace {
 
-json optional_text(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
+// Writes the snapshot's JSON straight into one string: no intermediate
+// document, so the cost stays linear in the size of the state.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void text(std::string_view s) {
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes that are copied as they are
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        // Names come from remote clients: bytes that are not UTF-8 become U+FFFD.
+        const std::size_t start = i;
+        bool ok = false;
+        utf8::decode(s, i, ok);
+        if (ok) continue;
+        out_.append(s.substr(run, start - run));
+        out_ += "\xEF\xBF\xBD";
+        run = i;
+        continue;
+      }
+      out_.append(s.substr(run, i - run));
+      ++i;
+      run = i;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+      }
+    }
+    out_.append(s.substr(run));
+    out_ += '"';
+  }
+  void optional_text(const std::optional<std::string>& s) {
+    if (s) text(*s); else out_ += "null";
+  }
+  void number(std::uint64_t v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  // `"name":` with the separator before it unless it opens the object.
+  void key(std::string_view name, bool first = false) {
+    if (!first) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void raw(std::string_view s) { out_ += s; }
+
+ private:
+  std::string& out_;
+};
+
+template <class Items, class F>
+void write_array(JsonWriter& w, const Items& items, F&& each) {
+  w.raw("[");
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) w.raw(",");
+    first = false;
+    each(item);
+  }
+  w.raw("]");
 }
 
-std::string lower(ConnectionState s) { return std::string(TarnWickV2::host::lowercase_name(s)); }
-std::string lower(MediaState s) { return std::string(TarnWickV2::host::lowercase_name(s)); }
+// Room for the whole text, so that it is written without regrowing.
+std::size_t estimated_size(const HostStateSnapshot& s) {
+  std::size_t n = 128;
+  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 4; };
+  for (const auto& ss : s.sessions) {
+    n += 160 + ss.id.size();
+    for (const auto& c : ss.clients)
+      n += 140 + c.id.size() + opt(c.first_name) + opt(c.last_name) + opt(c.profile_pic);
+  }
+  for (const auto& p : s.pending_clients)
+    n += 140 + p.id.size() + p.session_id.size() + opt(p.first_name) + opt(p.last_name) + opt(p.profile_pic);
+  for (const auto& e : s.events) n += 80 + e.kind.size() + e.message.size();
+  return n + n / 8;  // escapes
+}
 
 }  // namespace
 
-json to_json(const HostStateSnapshot& s) {
-  json sessions = json::array();
-  for (const auto& ss : s.sessions) {
-    json clients = json::array();
-    for (const auto& c : ss.clients) {
-      json jc = json::object();
-      jc["id"] = c.id;
-      jc["firstName"] = optional_text(c.first_name);
-      jc["lastName"] = optional_text(c.last_name);
-      jc["profilePic"] = optional_text(c.profile_pic);
-      jc["connectionState"] = lower(c.connection_state);
-      jc["numGamepads"] = c.num_gamepads;
-      clients.push_back(std::move(jc));
-    }
-    json js = json::object();
-    js["id"] = ss.id;
-    js["uptimeSeconds"] = ss.uptime_seconds;
-    js["connectionState"] = lower(ss.connection_state);
-    js["videoState"] = lower(ss.video_state);
-    js["audioState"] = lower(ss.audio_state);
-    js["clients"] = std::move(clients);
-    sessions.push_back(std::move(js));
-  }
-  json pending = json::array();
-  for (const auto& p : s.pending_clients) {
-    json jp = json::object();
-    jp["id"] = p.id;
-    jp["sessionId"] = p.session_id;
-    jp["firstName"] = optional_text(p.first_name);
-    jp["lastName"] = optional_text(p.last_name);
-    jp["profilePic"] = optional_text(p.profile_pic);
-    jp["expiresAtMs"] = p.expires_at_ms;
-    pending.push_back(std::move(jp));
-  }
-  json events = json::array();
-  for (const auto& e : s.events) {
-    json je = json::object();
-    je["timestampMs"] = e.timestamp_ms;
-    je["kind"] = e.kind;
-    je["message"] = e.message;
-    events.push_back(std::move(je));
-  }
-  json out = json::object();
-  out["connectionState"] = lower(s.connection_state);
-  out["sessions"] = std::move(sessions);
-  out["pendingClients"] = std::move(pending);
-  out["events"] = std::move(events);
-  return out;
-}
-
 std::string host_status_json(const HostStateSnapshot& s) {
-  return to_json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(estimated_size(s));
+  JsonWriter w(out);
+  w.raw("{");
+  w.key("connectionState", true);
+  w.text(lowercase_name(s.connection_state));
+  w.key("sessions");
+  write_array(w, s.sessions, [&](const SessionSnapshot& ss) {
+    w.raw("{");
+    w.key("id", true);
+    w.text(ss.id);
+    w.key("uptimeSeconds");
+    w.number(ss.uptime_seconds);
+    w.key("connectionState");
+    w.text(lowercase_name(ss.connection_state));
+    w.key("videoState");
+    w.text(lowercase_name(ss.video_state));
+    w.key("audioState");
+    w.text(lowercase_name(ss.audio_state));
+    w.key("clients");
+    write_array(w, ss.clients, [&](const ClientSnapshot& c) {
+      w.raw("{");
+      w.key("id", true);
+      w.text(c.id);
+      w.key("firstName");
+      w.optional_text(c.first_name);
+      w.key("lastName");
+      w.optional_text(c.last_name);
+      w.key("profilePic");
+      w.optional_text(c.profile_pic);
+      w.key("connectionState");
+      w.text(lowercase_name(c.connection_state));
+      w.key("numGamepads");
+      w.number(c.num_gamepads);
+      w.raw("}");
+    });
+    w.raw("}");
+  });
+  w.key("pendingClients");
+  write_array(w, s.pending_clients, [&](const PendingClientSnapshot& p) {
+    w.raw("{");
+    w.key("id", true);
+    w.text(p.id);
+    w.key("sessionId");
+    w.text(p.session_id);
+    w.key("firstName");
+    w.optional_text(p.first_name);
+    w.key("lastName");
+    w.optional_text(p.last_name);
+    w.key("profilePic");
+    w.optional_text(p.profile_pic);
+    w.key("expiresAtMs");
+    w.number(p.expires_at_ms);
+    w.raw("}");
+  });
+  w.key("events");
+  write_array(w, s.events, [&](const ActivityEvent& e) {
+    w.raw("{");
+    w.key("timestampMs", true);
+    w.number(e.timestamp_ms);
+    w.key("kind");
+    w.text(e.kind);
+    w.key("message");
+    w.text(e.message);
+    w.raw("}");
+  });
+  w.raw("}");
+  return out;
 }
 
 platform::awaitable<void> emit_status_update(std::shared_ptr<AppContext> app) {

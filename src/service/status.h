@@ -146,11 +146,9 @@ class HostState {
 // The registered form of HostState: one reader-writer lock around it.
 using SharedHostState = platform::AsyncRwLock<HostState>;
 
-// The snapshot as an ordered JSON value (keys in their published order,
-// absent optional texts as null).
-nlohmann::ordered_json to_json(const HostStateSnapshot& s);
-// Compact JSON text of the snapshot. Texts that are not valid UTF-8 (names
-// come from remote clients) get U+FFFD in place of the bad bytes.
+// Compact JSON text of the snapshot: every key present, in its published
+// order, absent optional texts as null. Texts that are not valid UTF-8 (names
+// come from remote clients) get U+FFFD in place of each bad byte.
 std::string host_status_json(const HostStateSnapshot& s);
 
 // Looks up a registered shared value; a missing one is a set-up fault.

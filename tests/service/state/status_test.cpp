@@ -132,6 +132,20 @@ TEST(HostStatus, InvalidUtf8FromRemoteClientsIsReplacedNotThrown) {
   EXPECT_EQ(fx.app->events()[0].payload, json);
 }
 
+TEST(HostStatus, TextsAreEscapedAndRoundTrip) {
+  const std::string tricky = "q\"b\\n\nt\tc\x01\x1f/\x7f \xc3\xa9\xf0\x9f\x8e\xae";
+  HostStateSnapshot snap;
+  snap.events.push_back(ActivityEvent{42, "kind", tricky});
+  snap.pending_clients.push_back(PendingClientSnapshot{.id = tricky, .session_id = "s", .first_name = tricky,
+                                                       .last_name = {}, .profile_pic = {}, .expires_at_ms = 7});
+  const auto parsed = nlohmann::json::parse(host_status_json(snap));
+  EXPECT_EQ(parsed["events"][0]["message"], tricky);
+  EXPECT_EQ(parsed["pendingClients"][0]["id"], tricky);
+  EXPECT_EQ(parsed["pendingClients"][0]["firstName"], tricky);
+  EXPECT_TRUE(parsed["pendingClients"][0]["lastName"].is_null());
+  EXPECT_EQ(parsed["events"][0]["timestampMs"], 42u);
+}
+
 TEST(HostStatus, EmitStatusUpdateSendsSnapshotAndIgnoresFailure) {
   Fixture fx;
   fx.edit([](HostState& s) { s.push_event("service_stopped", "Service stopped"); });
