@@ -84,9 +84,7 @@ TEST_F(HostConfigFile, SessionBinPathResolvesAgainstTheFilesFolder) {
   }
 }
 
-TEST(HostConfigPaths, FileFolderFallsBackToDotWithoutParent) {
-  // A bare file name has the empty folder; these files do not exist, so only
-  // the path rules are visible through parse of an existing file name below.
+TEST(HostConfigPaths, BareFileNameHasTheEmptyFolder) {
   char tmpl[] = "/tmp/host-config-cwd-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const auto old = fs::current_path();
