@@ -58,21 +58,24 @@ class ReadStream {
 template <class Response>
 using Decoder = std::function<std::expected<Response, std::string>(const grpc::ByteBuffer&)>;
 
-// Called once, on a gRPC thread, with the status the call ended with.
+// Called once, on a gRPC thread, with the status the call ended with, before
+// the reader sees the end. It must not drop the last reference to a channel
+// (see Reactor::OnDone).
 using FinishHook = std::function<void(const grpc::Status&)>;
 
 namespace detail {
 
 template <class Response>
 struct CallState {
+  // Declared before ctx so they outlive it: the hook may hold the channel.
+  Decoder<Response> decode;
+  FinishHook on_finish;
   std::mutex mu;
   std::deque<Response> messages;
   bool headers = false;              // the server answered with its headers
   std::optional<grpc::Status> end;   // first end wins (decode error or OnDone)
   platform::detail::WaitQueue<> waiters;
   grpc::ClientContext ctx;
-  Decoder<Response> decode;
-  FinishHook on_finish;
 
   // Caller holds mu.
   void wake_all() {
@@ -83,7 +86,8 @@ struct CallState {
 template <class Request, class Response>
 class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
-  Reactor(std::shared_ptr<CallState<Response>> s, Request req) : s_(std::move(s)), req_(std::move(req)) {}
+  Reactor(std::shared_ptr<CallState<Response>> s, Request req, asio::any_io_executor ex)
+      : s_(std::move(s)), req_(std::move(req)), ex_(std::move(ex)) {}
 
   void start(grpc::TemplatedGenericStub<Request, grpc::ByteBuffer>& stub, const std::string& method) {
     stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
@@ -130,12 +134,18 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
       s_->wake_all();
     }
     if (s_->on_finish) s_->on_finish(final_status);
-    delete this;
+    // The reactor holds the call's state, and through it possibly the last
+    // reference to the channel. A channel destroyed on gRPC's own callback
+    // thread tears down the completion queue that thread is serving, so the
+    // reactor is let go on the runtime instead (or wherever the runtime
+    // destroys its pending work).
+    asio::post(ex_, [self = std::unique_ptr<Reactor>(this)] {});
   }
 
  private:
   std::shared_ptr<CallState<Response>> s_;
   Request req_;
+  asio::any_io_executor ex_;
   grpc::ByteBuffer buf_;
 };
 
@@ -189,11 +199,12 @@ template <class Request, class Response>
 awaitable<std::expected<std::unique_ptr<ClientReadCall<Response>>, grpc::Status>> start_server_streaming(
     std::shared_ptr<grpc::Channel> channel, std::string method, Request request, Decoder<Response> decode,
     FinishHook on_finish = {}) {
+  auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::CallState<Response>>();
   state->decode = std::move(decode);
   state->on_finish = std::move(on_finish);
   grpc::TemplatedGenericStub<Request, grpc::ByteBuffer> stub(channel);
-  auto* reactor = new detail::Reactor<Request, Response>(state, std::move(request));  // deletes itself in OnDone
+  auto* reactor = new detail::Reactor<Request, Response>(state, std::move(request), ex);  // freed after OnDone
   reactor->start(stub, method);
   auto call = std::make_unique<ClientReadCall<Response>>(std::move(state));
   auto started = co_await call->wait_started();

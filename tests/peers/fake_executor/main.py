@@ -107,7 +107,8 @@ def serve(argv):
     pipe_names.ensure_root(root)
     path = pipe_names.socket_path_in(root, args.pipe_path)
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), handlers=[handler])
-    if server.add_insecure_port("unix:" + path) == 0:
+    # gRPC reads the address as a URI and would decode the name's %XX escapes.
+    if server.add_insecure_port("unix:" + path.replace("%", "%25")) == 0:
         print("cannot listen on " + path, file=sys.stderr)
         return 1
     server.start()
