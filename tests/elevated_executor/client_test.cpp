@@ -151,6 +151,24 @@ TEST_F(ExecutorClientTest, StartsProgramAndStreamsRunningThenExited) {
   EXPECT_NE(line.find(R"("flag": false)"), std::string::npos) << line;
 }
 
+TEST_F(ExecutorClientTest, ProgramThatCannotStartReportsFailed) {
+  start_executor();
+  auto client = connect();
+  executor::StartServiceRequest req;
+  req.set_program("/nonexistent/TarnWick");
+  req.add_args("verify");
+  req.set_mode(2);
+  req.set_flag(true);
+  auto stream = start(client, req);
+  ASSERT_TRUE(stream);
+  auto failed = run(stream->read());
+  ASSERT_TRUE(failed.has_value() && failed->has_value());
+  EXPECT_EQ((*failed)->state(), executor::Failed);
+  EXPECT_TRUE((*failed)->has_error());
+  auto end = run(stream->read());
+  EXPECT_TRUE(end.has_value() && !end->has_value());
+}
+
 TEST_F(ExecutorClientTest, MissingOrRefusedPipeFailsAtOnceWithTransportError) {
   // No executor at all.
   auto missing = run(ExecutorClient::connect(kPipe));

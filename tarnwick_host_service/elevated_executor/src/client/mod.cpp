@@ -78,7 +78,9 @@ platform::awaitable<std::expected<std::shared_ptr<Connection>, ExecutorClientErr
     const std::string& pipe) {
   auto sock = co_await connect_executor_pipe(pipe);
   if (!sock) co_return std::unexpected(ExecutorClientError(TransportError{sock.error().message()}));
-  const int fd = sock->release();
+  platform::error_code ec;
+  const int fd = sock->release(ec);  // gRPC owns the descriptor from here on
+  if (ec) co_return std::unexpected(ExecutorClientError(TransportError{ec.message()}));
   // gRPC hangs on blocking descriptors.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto conn = std::make_shared<Connection>();
