@@ -53,7 +53,7 @@ platform::Result<HostService, HostServiceError> HostService::start(platform::asi
 
   ConnectionContext ctx{std::move(controller), config.endpoint, config.http_endpoint, shutdown,
                         svc.session_manager_, std::move(seams.clock), std::move(seams.ws),
-                        std::move(seams.http)};
+                        std::move(seams.http), seams.active_sessions_timeout};
   // Nobody awaits the task: it ends by itself after the shutdown signal or
   // when the controller declines a reconnect.
   platform::spawn(ex, run_connection_task(std::move(ctx)), kLogTarget, "connection task");
@@ -156,7 +156,8 @@ platform::awaitable<platform::Result<void>> run_connection(ConnectionContext& ct
   if (auto r = co_await ctx.controller->on_connection_state_changed(ConnectionState::Connected); !r)
     QLOG_ERROR(kLogTarget, "Failed to notify connected state: {}", r.error().text());
 
-  co_await sync_active_sessions(*ctx.http, ctx.endpoint, ctx.http_endpoint, *token, *ctx.sessions);
+  co_await sync_active_sessions(*ctx.http, ctx.endpoint, ctx.http_endpoint, *token, *ctx.sessions,
+                                ctx.active_sessions_timeout);
   co_return co_await run_command_loop(**conn, ctx.shutdown, *ctx.controller, *ctx.sessions);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/controller.h"
+#include "host/sync.h"
 #include "host/types.h"
 #include "platform/asio.h"
 #include "platform/cancel_signal.h"
@@ -56,6 +57,7 @@ struct HostServiceSeams {
   // default: the platform WebSocket client (bounded opening and close)
   std::shared_ptr<platform::WebSocketConnector> ws;
   std::shared_ptr<platform::HttpClient> http;  // default: the platform HTTPS client
+  std::chrono::milliseconds active_sessions_timeout = ACTIVE_SESSIONS_TIMEOUT;
   // Builds the session table; default: a SessionManager over the executor.
   std::function<std::shared_ptr<session::SessionTable>(ExecutorHandle, std::shared_ptr<HostController>,
                                                        const HostServiceConfig&)>
@@ -73,6 +75,7 @@ struct ConnectionContext {
   std::shared_ptr<platform::Clock> clock;
   std::shared_ptr<platform::WebSocketConnector> ws;
   std::shared_ptr<platform::HttpClient> http;
+  std::chrono::milliseconds active_sessions_timeout = ACTIVE_SESSIONS_TIMEOUT;
 };
 
 // The handle of a running host service. One owner; dropping it stops the

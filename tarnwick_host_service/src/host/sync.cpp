@@ -19,9 +19,8 @@ std::string to_http_base_url(std::string_view endpoint) {
 }
 
 platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::string endpoint,
-                                               std::optional<std::string> http_endpoint,
-                                               std::string token,
-                                               session::SessionTable& sessions) {
+                                               std::optional<std::string> http_endpoint, std::string token,
+                                               session::SessionTable& sessions, std::chrono::milliseconds timeout) {
   const std::string base = http_endpoint ? *http_endpoint : to_http_base_url(endpoint);
   const std::string url = fmt::format("{}/{}", base, "api/host/active_sessions");
   QLOG_INFO(kLogTarget, "Syncing active sessions from {}", url);
@@ -34,8 +33,7 @@ platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::
   }
   platform::HttpHeaders headers;
   headers.emplace_back("Authorization", std::move(*authorization));
-  auto reply = co_await http.post(url, std::move(headers), std::string(),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(ACTIVE_SESSIONS_TIMEOUT));
+  auto reply = co_await http.post(url, std::move(headers), std::string(), timeout);
   if (!reply) {
     QLOG_WARN(kLogTarget, "Failed to fetch active sessions: {}. Continuing without sync.", reply.error().text());
     co_return;

@@ -20,10 +20,11 @@ inline constexpr std::chrono::seconds ACTIVE_SESSIONS_TIMEOUT{10};
 // becomes "http://" (lower-case prefixes only); anything else is unchanged.
 std::string to_http_base_url(std::string_view endpoint);
 
-// Never fails; see the file comment.
-platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::string endpoint,
-                                               std::optional<std::string> http_endpoint,
-                                               std::string token,
-                                               session::SessionTable& sessions);
+// Never fails; see the file comment. `timeout` bounds the whole request,
+// body included.
+platform::awaitable<void> sync_active_sessions(
+    platform::HttpClient& http, std::string endpoint, std::optional<std::string> http_endpoint, std::string token,
+    session::SessionTable& sessions,
+    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ACTIVE_SESSIONS_TIMEOUT));
 
 }  // namespace TarnWickV2::host
