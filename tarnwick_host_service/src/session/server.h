@@ -12,6 +12,7 @@
 // closed before any gRPC traffic. With verify_client, the peer's executable
 // must also be signed by the host's own certificate.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/asio.h"
@@ -32,7 +33,10 @@ class SessionHostIPCServer {
   static SessionHostIPCServer start(platform::asio::any_io_executor ex, SessionHostIPCServerConfig config,
                                     std::shared_ptr<SessionIpcHandler> handler);
 
-  SessionHostIPCServer(SessionHostIPCServer&&) noexcept = default;
+  SessionHostIPCServer(SessionHostIPCServer&& o) noexcept
+      : pipe_name_(std::move(o.pipe_name_)),
+        verify_client_(o.verify_client_),
+        cancel_(std::exchange(o.cancel_, std::nullopt)) {}
   SessionHostIPCServer& operator=(SessionHostIPCServer&& o) noexcept;
   ~SessionHostIPCServer();  // fires the server's cancellation signal
 

@@ -1,0 +1,143 @@
+// The session pipe server: binding, stopping, and the client check.
+#include "platform/code_signature.h"
+#include "platform/log.h"
+#include "session_fixture.h"
+
+namespace session_test {
+namespace {
+
+TEST_F(SessionHostTest, DroppingTheHandleStopsAndFreesTheName) {
+  start("s1");
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  auto stopped = platform::asio::co_spawn(rt_.executor(), server_->wait_stopped(), platform::asio::use_future);
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  server_.reset();
+  stopped.get();
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+
+  // A new run on the same name serves again.
+  start("s1");
+  auto fs = fake();
+  EXPECT_TRUE(run(handler_->wait_connected()));
+}
+
+TEST_F(SessionHostTest, NameHeldByALiveServerStopsTheNewOne) {
+  start("s1");
+  auto first_handler = handler_;
+  auto first = std::move(server_);
+  auto second_handler = session::SessionIpcHandler::create("s1", controller_, std::nullopt);
+  auto second = session::SessionHostIPCServer::start(rt_.executor(), {pipe_name_, false}, second_handler);
+  run(second.wait_stopped());  // it could not take the name
+  auto fs = fake();
+  EXPECT_TRUE(run(first_handler->wait_connected()));  // the first one still serves
+}
+
+// Code signing: a throw-away certificate signs the test binary (the host) and
+// a copy of the Python interpreter that runs the fake session program.
+class VerifyClientTest : public SessionHostTest {
+ protected:
+  std::string make_cert(const std::string& name) {
+    const auto key = dir_ + "/" + name + ".key", cert = dir_ + "/" + name + ".crt";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                            " -subj /CN=" + name + " -days 1 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return name;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void sign(const std::string& file, const std::string& cert) {
+    auto r = platform::code_signature::sign_file(file, read(dir_ + "/" + cert + ".crt"),
+                                                 read(dir_ + "/" + cert + ".key"));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+  // A copy of the interpreter, so signing it touches nothing shared.
+  std::string python_copy() {
+    const auto copy = dir_ + "/python3";
+    std::filesystem::copy_file(std::filesystem::canonical(env_or("PEER_PYTHON", "/usr/bin/python3")), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    return copy;
+  }
+  std::string saved_python_;
+  void TearDown() override {
+    if (!saved_python_.empty()) ::setenv("PEER_PYTHON", saved_python_.c_str(), 1);
+    std::filesystem::remove(platform::code_signature::signature_path(self_exe()));
+    SessionHostTest::TearDown();
+  }
+};
+
+TEST_F(VerifyClientTest, SameSignerIsServedOthersAreRefused) {
+  make_cert("host");
+  make_cert("stranger");
+  sign(self_exe(), "host");
+  const auto py = python_copy();
+  auto own = platform::code_signature::file_thumbprint(self_exe());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 40u);
+
+  start("s1", std::nullopt, /*verify=*/true);
+  // Unsigned interpreter: refused, and the same server waits for the next one.
+  {
+    platform::log::Capture logs;
+    saved_python_ = env_or("PEER_PYTHON", "/usr/bin/python3");
+    ::setenv("PEER_PYTHON", py.c_str(), 1);
+    auto fs = fake();
+    for (int i = 0; i < 500 && !logs.contains("Client verification failed for SessionHostIPCServer"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logs.contains("Unable to verify signature thumbprint"));
+    EXPECT_TRUE(logs.contains("Client verification failed for SessionHostIPCServer"));
+  }
+  // Signed by another certificate: both thumbprints are had, and differ.
+  sign(py, "stranger");
+  {
+    platform::log::Capture logs;
+    auto fs = fake();
+    for (int i = 0; i < 500 && !logs.contains("Client verification failed for SessionHostIPCServer"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logs.contains("reference_thumbprint is " + *own));
+    EXPECT_FALSE(logs.contains("Unable to verify signature thumbprint"));
+  }
+  // Signed by the host's certificate: served.
+  sign(py, "host");
+  {
+    platform::log::Capture logs;
+    auto fs = fake();
+    EXPECT_TRUE(run(handler_->wait_connected()));
+    EXPECT_TRUE(logs.contains("target_thumbprint is " + *own));
+    EXPECT_TRUE(logs.contains("Getting thumbprint for " + std::to_string(::getpid())));
+  }
+}
+
+TEST(CodeSignature, ChangedBytesLoseTheSignature) {
+  char tmpl[] = "/tmp/qsig-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string file = dir + "/prog";
+  std::ofstream(file) << "program bytes";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/k -out " + dir +
+                         "/c -subj /CN=t -days 1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(platform::code_signature::file_thumbprint(file), std::string());  // unsigned
+  ASSERT_TRUE(platform::code_signature::sign_file(file, slurp(dir + "/c"), slurp(dir + "/k")));
+  auto signed_tp = platform::code_signature::file_thumbprint(file);
+  ASSERT_TRUE(signed_tp);
+  EXPECT_EQ(signed_tp->size(), 40u);
+  EXPECT_EQ(*signed_tp, [&] {
+    std::string out = *signed_tp;
+    for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return out;
+  }());
+  std::ofstream(file, std::ios::app) << "!";
+  EXPECT_EQ(platform::code_signature::file_thumbprint(file), std::string());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace session_test

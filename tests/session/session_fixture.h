@@ -1,0 +1,240 @@
+#pragma once
+// Shared pieces of the session host's integration tests: a private pipe
+// root, the runtime, a recording controller, the fake session program as a
+// real child process (commands in, events out through files), and a raw gRPC
+// client that sends and receives exact bytes.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/recording_controller.h"
+#include "platform/local_socket.h"
+#include "platform/process.h"
+#include "platform/runtime.h"
+#include "session/ipc.h"
+#include "session/server.h"
+
+namespace session_test {
+
+namespace session = TarnWickV2::session;
+using Json = nlohmann::json;
+
+inline std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// One bidirectional call whose messages are raw bytes; every step blocks.
+class RawCall {
+ public:
+  RawCall(const std::string& socket_path, const std::string& method) {
+    // gRPC reads the target as a URI: the path's own "%" must be escaped.
+    std::string target = "unix:";
+    for (char c : socket_path) target += c == '%' ? std::string("%25") : std::string(1, c);
+    channel_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel_);
+    ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx_.set_wait_for_ready(true);  // the server may still be between bind and listen
+    rw_ = stub.PrepareCall(&ctx_, method, &cq_);
+    rw_->StartCall(this);
+    ok_ = next();
+  }
+  ~RawCall() {
+    ctx_.TryCancel();
+    if (!finished_) finish();
+    cq_.Shutdown();
+    void* t;
+    bool ok;
+    while (cq_.Next(&t, &ok)) {
+    }
+  }
+  bool started() const { return ok_; }
+  bool write(const std::string& bytes) {
+    grpc::Slice s(bytes);
+    grpc::ByteBuffer bb(&s, 1);
+    rw_->Write(bb, this);
+    return next();
+  }
+  bool writes_done() {
+    rw_->WritesDone(this);
+    return next();
+  }
+  std::optional<std::string> read() {
+    grpc::ByteBuffer bb;
+    rw_->Read(&bb, this);
+    if (!next()) return std::nullopt;
+    std::vector<grpc::Slice> slices;
+    (void)bb.Dump(&slices);
+    std::string out;
+    for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  }
+  grpc::Status finish() {
+    finished_ = true;
+    grpc::Status st;
+    rw_->Finish(&st, this);
+    next();
+    return st;
+  }
+
+ private:
+  bool next() {
+    void* t;
+    bool ok = false;
+    cq_.Next(&t, &ok);
+    return ok;
+  }
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  bool ok_ = false;
+  bool finished_ = false;
+};
+
+// The fake session program, started for real.
+class FakeSession {
+ public:
+  FakeSession(platform::asio::any_io_executor ex, const std::string& dir, const std::string& pipe_name,
+              const std::string& session_id, std::vector<std::string> extra_env = {})
+      : n_(counter()),
+        events_(dir + "/events-" + std::to_string(n_) + ".jsonl"),
+        commands_(dir + "/commands-" + std::to_string(n_) + ".jsonl") {
+    std::ofstream(commands_).flush();
+    platform::ProcessOptions opts;
+    opts.stdout_mode = platform::Stdio::Inherit;
+    opts.stderr_mode = platform::Stdio::Inherit;
+    opts.extra_env = std::move(extra_env);
+    opts.extra_env.push_back("FAKE_SESSION_EVENTS=" + events_);
+    opts.extra_env.push_back("FAKE_SESSION_COMMANDS=" + commands_);
+    std::vector<std::string> argv;
+    argv.push_back(env_or("PEER_PYTHON", "/usr/bin/python3"));
+    argv.push_back(env_or("PEERS_DIR", "/work/main/tests/peers") + "/fake_session/main.py");
+    argv.push_back("session");
+    argv.push_back("--pipe_path");
+    argv.push_back(pipe_name);
+    argv.push_back("--session");
+    argv.push_back(session_id);
+    auto child = platform::Child::spawn(ex, argv, opts);
+    EXPECT_TRUE(child);
+    if (child) child_ = std::move(*child);
+  }
+  ~FakeSession() {
+    if (child_) child_->kill(SIGKILL);
+  }
+
+  void command(const Json& cmd) {
+    std::ofstream(commands_, std::ios::app) << cmd.dump() << "\n";
+  }
+  std::vector<Json> events() const {
+    std::vector<Json> out;
+    std::ifstream in(events_);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  }
+  // Waits for the first event matching every field of `want`.
+  std::optional<Json> wait_event(const Json& want, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& e : events()) {
+        bool match = true;
+        for (auto& [k, v] : want.items()) match = match && e.contains(k) && e[k] == v;
+        if (match) return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static int counter() {
+    static std::atomic<int> n{0};
+    return n++;
+  }
+  int n_;
+  std::string events_, commands_;
+  std::unique_ptr<platform::Child> child_;
+};
+
+class SessionHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qsh-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("QUILLORY_PIPE_ROOT", (dir_ + "/p").c_str(), 1);
+    if (!std::getenv("PEERS_BUILD_DIR")) ::setenv("PEERS_BUILD_DIR", "/work/main/build-session/tests/peers", 1);
+    controller_ = std::make_shared<fakes::RecordingController>();
+  }
+  void TearDown() override {
+    if (server_) {
+      auto stopped = std::move(server_);
+      server_.reset();
+      stopped.reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the handler and its server for session `id` on pipe "\\.\pipe\t\<id>".
+  void start(const std::string& id = "s1", std::optional<std::string> endpoint_template = std::nullopt,
+             bool verify = false) {
+    session_id_ = id;
+    pipe_name_ = "\\\\.\\pipe\\t\\" + id;
+    handler_ = session::SessionIpcHandler::create(id, controller_, std::move(endpoint_template));
+    server_.emplace(session::SessionHostIPCServer::start(rt_.executor(), {pipe_name_, verify}, handler_));
+    // The socket is bound by the serving task.
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket_path()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Drops the server and waits until its socket is gone, so the next start
+  // on the same name can bind.
+  void stop() {
+    server_.reset();
+    for (int i = 0; i < 200 && std::filesystem::exists(socket_path()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string socket_path() const { return platform::pipe::socket_path(pipe_name_); }
+
+  // Runs `task` on the runtime and waits for it (bounded, so a fault fails
+  // the test instead of hanging it).
+  template <class T>
+  T run(platform::awaitable<T> task) {
+    auto f = platform::asio::co_spawn(rt_.executor(), std::move(task), platform::asio::use_future);
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not complete";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  std::unique_ptr<FakeSession> fake(std::vector<std::string> env = {}) {
+    return std::make_unique<FakeSession>(rt_.executor(), dir_, pipe_name_, session_id_, std::move(env));
+  }
+
+  // The runtime lives as long as the process, as it does in the host: calls
+  // of a stopped server may still finish on it after a test has ended.
+  static platform::Runtime& runtime() {
+    static auto* rt = new platform::Runtime(2);
+    return *rt;
+  }
+
+  std::string dir_;
+  platform::Runtime& rt_ = runtime();
+  std::shared_ptr<fakes::RecordingController> controller_;
+  std::string session_id_, pipe_name_;
+  std::shared_ptr<session::SessionIpcHandler> handler_;
+  std::optional<session::SessionHostIPCServer> server_;
+};
+
+using Call = fakes::RecordingController::Call;
+
+}  // namespace session_test
