@@ -1,0 +1,201 @@
+// libcurl POST on a worker thread of its own per request. The awaiting task
+// gets the result through a one-shot channel; if it gives up, the transfer is
+// aborted at curl's next progress check (and the total time-out bounds it in
+// any case), so the thread never outlives the request by long.
+#include "platform/https.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/oneshot.h"
+
+namespace platform {
+
+std::string http_status_text(int status) {
+  static const std::pair<int, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"},
+      {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return std::to_string(status) + " " + phrase;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+namespace {
+
+struct Transfer {
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds timeout;
+  std::string ca_file;
+  std::atomic<bool> abandoned{false};
+
+  // Filled by the worker.
+  int status = 0;
+  bool headers_done = false;
+  HttpHeaders received;
+  std::string received_body;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after 1xx): start over.
+    t->received.clear();
+    t->headers_done = false;
+    const auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    t->headers_done = t->status >= 200;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->received.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->received_body.append(data, size * n);
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->abandoned.load() ? 1 : 0;
+}
+
+// Adds the extra CA file to the store curl has already filled from the system.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* t = static_cast<Transfer*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, t->ca_file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+Result<HttpResponse> perform(Transfer& t) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return fail("failed to create an HTTP request");
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : t.headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (strcasecmp(name.c_str(), "content-type") == 0) has_content_type = true;
+  }
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");  // curl's default removed
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!t.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT) why = "request timed out: " + why;
+  if (rc != CURLE_OK && !t.headers_done) return fail(why);
+  HttpResponse r;
+  r.status = t.status;
+  r.headers = std::move(t.received);
+  if (rc == CURLE_OK) {
+    r.body = std::move(t.received_body);
+  } else {
+    r.body = fail("error reading the response body: " + why);
+  }
+  return r;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(TlsOptions tls) : tls_(std::move(tls)) {}
+  awaitable<Result<HttpResponse>> post(std::string url, HttpHeaders headers, std::string body,
+                                       std::chrono::milliseconds total_timeout) override {
+    return http_post(std::move(url), std::move(headers), std::move(body), total_timeout, tls_);
+  }
+
+ private:
+  TlsOptions tls_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_http_client(TlsOptions tls) {
+  return std::make_shared<CurlClient>(std::move(tls));
+}
+
+awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, std::string body,
+                                          std::chrono::milliseconds total_timeout, TlsOptions tls) {
+  for (const auto& [name, value] : headers) {
+    // The value (a token) is never part of the error text.
+    if (!valid_header_value(value)) co_return fail("invalid value for header " + name);
+  }
+  auto t = std::make_shared<Transfer>();
+  t->url = std::move(url);
+  t->headers = std::move(headers);
+  t->body = std::move(body);
+  t->timeout = total_timeout;
+  t->ca_file = extra_ca_file(tls);
+
+  auto [tx, rx] = make_oneshot<Result<HttpResponse>>();
+  // Abort the transfer when this task is cancelled or destroyed while waiting.
+  struct Abandon {
+    std::shared_ptr<Transfer> t;
+    ~Abandon() { t->abandoned = true; }
+  } abandon{t};
+  std::thread([t, tx = std::move(tx)]() mutable { tx.send(perform(*t)); }).detach();
+  auto r = co_await rx.receive();
+  if (!r) co_return fail("HTTP request worker ended without a result");
+  co_return std::move(*r);
+}
+
+}  // namespace platform
