@@ -13,6 +13,7 @@ Control (both optional):
      {"op": "state", "conn": 2, "video": 1, "audio": 1}
      {"op": "client", "id": "c1", "first_name": "A", "last_name": "B",
       "session_id": "<defaults to ID>", "email": "...", "user_agent": "..."}
+                                            (waits for the host's answer)
      {"op": "client_state", "id": "c1", "conn_state": 1, "num_gamepads": 2}
      {"op": "client_close", "id": "c1"}     close that client's request stream
      {"op": "close"}                        close the session's request stream
