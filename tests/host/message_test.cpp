@@ -249,3 +249,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace TarnWickV2::host
+
+namespace TarnWickV2::host {
+namespace {
+
+// Hostile nesting neither crashes nor is accepted where it does not belong.
+TEST(BackendMessage, DeepNestingIsHandled) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto payload = BackendMessage::decode(R"({"type":"start_session","payload":)" + deep + "}");
+  ASSERT_FALSE(payload.has_value());
+  EXPECT_TRUE(payload.error().message.starts_with("Failed to deserialize StartSession payload: invalid type: sequence"))
+      << payload.error().message.substr(0, 200);
+  auto skipped = BackendMessage::decode(R"({"type":"update_host","x":)" + deep + "}");
+  EXPECT_TRUE(skipped.has_value());
+  auto source = BackendMessage::decode(R"({"type":"update_host","source":)" + deep + "}");
+  EXPECT_TRUE(source.has_value());
+  auto active = ActiveSessionsResponse::decode(R"({"count":0,"data":[],"x":)" + deep + "}");
+  EXPECT_TRUE(active.has_value());
+}
+
+}  // namespace
+}  // namespace TarnWickV2::host
