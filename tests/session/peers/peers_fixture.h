@@ -1,0 +1,263 @@
+#pragma once
+// The session table and its supervisors against real peers: the fake
+// executor (a Python process serving executor.Executor on its pipe) really
+// starts the fake session program, which reaches the session's pipe server
+// over a real socket. Everything lives under a private pipe root.
+//
+// The executor starts a small shell wrapper: it records each run's pid in
+// DIR/runs, gives the run its own command and event files, and runs the fake
+// session program as its child. The executor kills only the wrapper when a
+// run's stream is dropped, so the program outlives it and its view of the
+// end (reasons, stream ends) stays observable; the fixture kills every
+// program it saw at the end.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/recording_controller.h"
+#include "platform/local_socket.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/runtime.h"
+#include "session/manager.h"
+
+namespace peers_test {
+
+namespace fs = std::filesystem;
+namespace session = TarnWickV2::session;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const std::string kExecutorPipe = R"(\\.\pipe\Tarnwick\in.quillory.app\Executor)";
+inline const std::string kPipePrefix = R"(\\.\pipe\Tarnwick\Session\)";
+
+// Polls `cond` until it holds or `limit` passes (a bound for a stuck test,
+// not a timing requirement).
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+inline std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qsvp-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("QUILLORY_PIPE_ROOT", (dir_ / "p").c_str(), 1);
+    write_wrapper();
+    start_executor();
+  }
+
+  void TearDown() override {
+    manager_.reset();  // every supervisor gets its signal
+    for (auto& pid : runs()) {
+      for (auto& e : events(pid))
+        if (e.value("event", "") == "started") ::kill(e["pid"].get<int>(), SIGKILL);
+    }
+    if (executor_) {
+      executor_->kill(SIGKILL);
+      run(executor_->wait());
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs `task` on the runtime and waits for its value (bounded).
+  template <class T>
+  T run(platform::awaitable<T> task) {
+    auto wrapped = [](platform::awaitable<T> t) -> platform::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto f = platform::asio::co_spawn(rt_.executor(), wrapped(std::move(task)), platform::asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not complete";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+
+  session::SessionSettings settings(std::string bin = {}) const {
+    session::SessionSettings s;
+    s.session_bin_path = bin.empty() ? (dir_ / "session.sh").string() : bin;
+    s.session_pipe_prefix = kPipePrefix;
+    s.executor_mode = TarnWickV2::host::ExecutionMode::System;
+    s.verify_client = false;
+    return s;
+  }
+
+  // A table over a real executor client.
+  std::shared_ptr<session::SessionManager> make(std::shared_ptr<platform::Clock> clock, std::string bin = {}) {
+    // The executor's socket file appears just before it listens.
+    auto connect = [&] { return run(elevated_executor::client::ExecutorClient::connect(kExecutorPipe)); };
+    auto client = connect();
+    for (int i = 0; i < 100 && !client; ++i) {
+      std::this_thread::sleep_for(50ms);
+      client = connect();
+    }
+    EXPECT_TRUE(client) << (client ? "" : client.error().to_string());
+    if (!client) return nullptr;
+    auto api = std::make_shared<elevated_executor::client::ExecutorClient>(std::move(*client));
+    manager_ = std::make_shared<session::SessionManager>(api, controller_, settings(std::move(bin)), std::move(clock));
+    return manager_;
+  }
+
+  // Environment lines ("export X=1") for every later run of the program.
+  void program_env(const std::string& lines) { std::ofstream(dir_ / "extra.env") << lines << "\n"; }
+
+  // The wrapper pid of each run, in start order.
+  std::vector<int> runs() const {
+    std::vector<int> out;
+    for (auto& l : lines_of(dir_ / "runs")) out.push_back(std::stoi(l));
+    return out;
+  }
+  // Waits for the n-th run (1-based); 0 when it does not come.
+  int wait_run(std::size_t n) const {
+    if (!eventually([&] { return runs().size() >= n; })) return 0;
+    return runs()[n - 1];
+  }
+  // Waits until the session's latest run is up (its program identified
+  // itself) and returns that run. A run that follows at once after another
+  // may lose the race for the pipe name and only time out at its deadline;
+  // when nothing moves for a while the clock is moved past any deadline or
+  // pause, so the next attempt comes.
+  int bring_up(platform::ManualClock& clock, std::size_t min_runs) const {
+    for (int round = 0; round < 10; ++round) {
+      const bool up = eventually(
+          [&] {
+            auto r = runs();
+            return r.size() >= min_runs && count_events(r.back(), Json{{"event", "init"}}) > 0;
+          },
+          3s);
+      if (up) return runs().back();
+      clock.advance(std::chrono::seconds(50));
+    }
+    return 0;
+  }
+  std::size_t requests() const { return lines_of(dir_ / "state" / "requests.jsonl").size(); }
+  std::vector<Json> request_log() const {
+    std::vector<Json> out;
+    for (auto& l : lines_of(dir_ / "state" / "requests.jsonl")) out.push_back(Json::parse(l));
+    return out;
+  }
+
+  std::vector<Json> events(int run) const {
+    std::vector<Json> out;
+    for (auto& l : lines_of(dir_ / ("events-" + std::to_string(run) + ".jsonl")))
+      out.push_back(Json::parse(l, nullptr, false));
+    return out;
+  }
+  static bool matches(const Json& e, const Json& want) {
+    for (auto& [k, v] : want.items())
+      if (!e.contains(k) || e[k] != v) return false;
+    return true;
+  }
+  std::size_t count_events(int run, const Json& want) const {
+    std::size_t n = 0;
+    for (auto& e : events(run)) n += matches(e, want);
+    return n;
+  }
+  bool wait_event(int run, const Json& want) const {
+    return eventually([&] { return count_events(run, want) > 0; });
+  }
+  void command(int run, const Json& cmd) const {
+    std::ofstream(dir_ / ("commands-" + std::to_string(run) + ".jsonl"), std::ios::app) << cmd.dump() << "\n";
+  }
+  // Connects remote client `id` through the program of `run`; true once approved.
+  bool connect_client(int run, const std::string& id) const {
+    command(run, Json{{"op", "client"}, {"id", id}});
+    return wait_event(run, Json{{"event", "approval"}, {"client", id}, {"approved", true}});
+  }
+
+  std::size_t count_logs(std::string_view message) const {
+    std::size_t n = 0;
+    for (auto& m : logs_.messages()) n += m == message;
+    return n;
+  }
+  // Failed start attempts, whatever their error.
+  std::size_t count_failures() const {
+    std::size_t n = 0;
+    for (auto& m : logs_.messages("TarnWickV2::session")) n += m.starts_with("Failed to start session: ");
+    return n;
+  }
+  bool wait_log(std::string_view message) const {
+    return eventually([&] { return logs_.contains(message); });
+  }
+  std::vector<std::vector<std::string>> states() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : controller_->calls("on_session_state_changed")) out.push_back(c.args);
+    return out;
+  }
+
+  fs::path dir_;
+  platform::log::Capture logs_;
+  platform::Runtime rt_{2};
+  std::shared_ptr<fakes::RecordingController> controller_ = std::make_shared<fakes::RecordingController>();
+  std::shared_ptr<session::SessionManager> manager_;
+  std::unique_ptr<platform::Child> executor_;
+
+ private:
+  static std::string env_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+  }
+  static std::string sh_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
+  void write_wrapper() {
+    const auto d = dir_.string();
+    const auto py = env_or("PEER_PYTHON", "/usr/bin/python3");
+    const auto main = env_or("PEERS_DIR", "/work/main/tests/peers") + "/fake_session/main.py";
+    const auto path = dir_ / "session.sh";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo $$ >> " << sh_quote(d + "/runs") << "\n"
+                        << "export FAKE_SESSION_EVENTS=" << sh_quote(d + "/events-") << "$$.jsonl\n"
+                        << "export FAKE_SESSION_COMMANDS=" << sh_quote(d + "/commands-") << "$$.jsonl\n"
+                        << "[ -f " << sh_quote(d + "/extra.env") << " ] && . " << sh_quote(d + "/extra.env") << "\n"
+                        << sh_quote(py) << " " << sh_quote(main) << " \"$@\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  void start_executor() {
+    std::vector<std::string> argv;
+    argv.push_back(env_or("PEER_PYTHON", "/usr/bin/python3"));
+    argv.push_back(env_or("PEERS_DIR", "/work/main/tests/peers") + "/fake_executor/main.py");
+    argv.push_back("serve");
+    argv.push_back("--pipe-path");
+    argv.push_back(kExecutorPipe);
+    argv.push_back("--state-dir");
+    argv.push_back((dir_ / "state").string());
+    platform::ProcessOptions opts;
+    opts.stdout_mode = platform::Stdio::Null;
+    opts.stderr_mode = platform::Stdio::Inherit;
+    auto child = platform::Child::spawn(rt_.executor(), argv, opts);
+    ASSERT_TRUE(child) << child.error().message();
+    executor_ = std::move(*child);
+    ASSERT_TRUE(eventually([] { return fs::exists(platform::pipe::socket_path(kExecutorPipe)); }))
+        << "fake executor did not start";
+  }
+};
+
+}  // namespace peers_test
