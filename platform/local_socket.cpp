@@ -191,11 +191,13 @@ Listener::~Listener() { close(); }
 
 void Listener::close() {
   if (!acceptor_.is_open()) return;
-  error_code ec;
-  acceptor_.close(ec);
-  // Remove the file only if it is still ours (a successor may have replaced it).
+  // Remove the file only if it is still ours (a successor may have replaced
+  // it). Check while our socket is still open: once it is closed, its inode
+  // number can be reused by a successor's socket file.
   struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  error_code ec;
+  acceptor_.close(ec);
 }
 
 awaitable<std::expected<std::pair<Socket, PeerCred>, error_code>> Listener::accept() {
