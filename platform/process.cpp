@@ -36,12 +36,30 @@ struct Child::Impl {
   ProcessOutput result;
 };
 
-Child::~Child() {
-  // Reap a finished child so it does not linger as a zombie.
-  if (impl_ && !impl_->reaped && pid_ > 0) {
-    int status = 0;
-    ::waitpid(pid_, &status, WNOHANG);
+namespace {
+// Waits for a child nobody waits for any more and reaps it.
+awaitable<void> reap_when_done(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+  int status = 0;
+  if (pidfd) {
+    auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable));
+    if (!ec) ::waitpid(pid, &status, 0);
+    co_return;
   }
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    t.expires_after(std::chrono::milliseconds(100));
+    co_await t.async_wait(use_awaitable);
+  }
+}
+}  // namespace
+
+Child::~Child() {
+  if (!impl_ || impl_->reaped || pid_ <= 0) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != 0) return;  // already over: reaped now
+  // Still running (its waiter gave up, or nobody waited): reap it when it
+  // ends, so it never lingers as a zombie.
+  asio::co_spawn(impl_->ex, reap_when_done(pid_, impl_->pidfd), asio::detached);
 }
 
 void Child::kill(int sig) {

@@ -24,20 +24,29 @@ using WakeChannel = asio::experimental::concurrent_channel<void(error_code)>;
 template <class Tag = int>
 class WaitQueue {
  public:
+  // What a parked waiter waits on. `woken` (guarded by the owner's mutex)
+  // records that a wake was delivered, so a waiter whose frame is destroyed
+  // before it resumes knows it was handed something it must give back.
+  struct Slot {
+    explicit Slot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+    WakeChannel channel;
+    bool woken = false;
+  };
+
   struct Entry {
     std::uint64_t id;
     Tag tag;
-    std::shared_ptr<WakeChannel> channel;
+    std::shared_ptr<Slot> slot;
     // Wakes the waiter; false when it has given up (was cancelled).
-    bool wake() { return channel->try_send(error_code{}); }
+    bool wake() { return slot->woken = slot->channel.try_send(error_code{}); }
   };
 
-  // Adds a waiter; returns its id and the channel to wait on.
-  std::pair<std::uint64_t, std::shared_ptr<WakeChannel>> add(asio::any_io_executor ex, Tag tag) {
-    auto ch = std::make_shared<WakeChannel>(ex, 1);
+  // Adds a waiter; returns its id and the slot to wait on.
+  std::pair<std::uint64_t, std::shared_ptr<Slot>> add(asio::any_io_executor ex, Tag tag) {
+    auto slot = std::make_shared<Slot>(std::move(ex));
     const auto id = next_id_++;
-    entries_.push_back(Entry{id, std::move(tag), ch});
-    return {id, ch};
+    entries_.push_back(Entry{id, std::move(tag), slot});
+    return {id, slot};
   }
 
   // Removes a waiter that gave up; false when it had already been taken.
@@ -88,33 +97,37 @@ template <class Tag, class Ready, class Abandon>
 awaitable<void> park(std::mutex& mu, WaitQueue<Tag>& q, Tag tag, Ready ready, Abandon abandon) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t id;
-  std::shared_ptr<WakeChannel> ch;
+  std::shared_ptr<typename WaitQueue<Tag>::Slot> slot;
   {
     std::lock_guard lock(mu);
     if (ready()) co_return;
-    std::tie(id, ch) = q.add(ex, std::move(tag));
+    std::tie(id, slot) = q.add(ex, std::move(tag));
   }
   // If this frame is destroyed while parked (its io_context went away), the
-  // entry must leave the queue: a later wake would reach a dead context.
+  // entry must leave the queue: a later wake would reach a dead context. A
+  // wake that already reached it is given back, or a lock handed to this
+  // waiter would stay taken for ever.
   struct Unpark {
     std::mutex& mu;
     WaitQueue<Tag>& q;
     std::uint64_t id;
+    typename WaitQueue<Tag>::Slot& slot;
+    Abandon& abandon;
     bool armed = true;
     ~Unpark() {
       if (!armed) return;
       std::lock_guard lock(mu);
-      q.remove(id);
+      if (!q.remove(id) && slot.woken) abandon(true);
     }
-  } unpark{mu, q, id};
-  auto [ec] = co_await ch->async_receive(asio::as_tuple(use_awaitable));
+  } unpark{mu, q, id, *slot, abandon};
+  auto [ec] = co_await slot->channel.async_receive(asio::as_tuple(use_awaitable));
   unpark.armed = false;
   if (!ec) co_return;
   {
     std::lock_guard lock(mu);
     if (q.remove(id)) {
       abandon(false);
-    } else if (ch->try_receive([](error_code) {})) {
+    } else if (slot->channel.try_receive([](error_code) {})) {
       abandon(true);
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "platform/async_mutex.h"
 #include "platform/async_rw_lock.h"
@@ -110,6 +111,45 @@ TEST(AsyncMutex, GrantsInArrivalOrderAndSkipsCancelledWaiters) {
     while (done < 5) co_await sleep_for(1ms);
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+// A wake and a cancellation reaching a parked waiter in the same turn: the
+// waiter either takes the lock (and drops it) or gives up and passes it on;
+// either way the lock must not stay with it.
+TEST(AsyncMutex, WakeRacingACancellationPassesTheLockOn) {
+  asio::io_context ctx;
+  AsyncMutex<> m;
+  auto held = m.try_lock();
+  asio::cancellation_signal cancel;
+  bool waiter_done = false;
+  asio::co_spawn(ctx, [&]() -> awaitable<void> { co_await m.lock(); },
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { waiter_done = true; }));
+  ctx.poll();  // the waiter parks
+  ASSERT_FALSE(waiter_done);
+  cancel.emit(asio::cancellation_type::terminal);
+  held.unlock();  // wakes the waiter that is giving up
+  ctx.poll();
+  ASSERT_TRUE(waiter_done);
+  EXPECT_TRUE(m.try_lock());
+}
+
+// A waiter that was handed the lock but whose io_context went away before it
+// resumed: destroying its frame gives the lock back.
+TEST(AsyncMutex, WaiterDestroyedAfterBeingHandedTheLockReleasesIt) {
+  AsyncMutex<> m;
+  auto held = m.try_lock();
+  bool got = false;
+  {
+    asio::io_context other;
+    asio::co_spawn(other, [&]() -> awaitable<void> {
+      auto g = co_await m.lock();
+      got = true;
+    }, asio::detached);
+    other.poll();  // parked
+    held.unlock();  // hands the lock over; the waiter never runs again
+  }
+  EXPECT_FALSE(got);
   EXPECT_TRUE(m.try_lock());
 }
 

@@ -9,6 +9,8 @@ The rule (documented in the README, "Named pipes on Linux"):
   4. when root + "/" + name exceeds 107 bytes, the encoded name is cut (never
      inside an escape) and "~" plus the first 16 hex digits of the SHA-256 of
      the whole pipe name are appended.
+
+This is the only Python copy of the rule; every peer imports it from here.
 """
 import hashlib
 import os
@@ -26,6 +28,16 @@ def root_dir():
     if xdg:
         return xdg + "/quillory-pipes"
     return "/tmp/quillory-pipes-%d" % os.getuid()
+
+
+def ensure_root(root):
+    """Creates the pipe root 0700 when missing; it must belong to us."""
+    os.makedirs(root, mode=0o700, exist_ok=True)
+    st = os.lstat(root)
+    if st.st_uid != os.geteuid():
+        raise PermissionError("pipe root %s is not ours" % root)
+    if st.st_mode & 0o077:
+        os.chmod(root, 0o700)
 
 
 def socket_path_in(root, pipe_name):
@@ -53,3 +65,9 @@ def socket_path_in(root, pipe_name):
 
 def socket_path(pipe_name):
     return socket_path_in(root_dir(), pipe_name)
+
+
+def grpc_target(path):
+    """The gRPC "unix:" target of a socket path. gRPC reads the address as a
+    URI and would decode the name's %XX escapes, so "%" itself is escaped."""
+    return "unix:" + path.replace("%", "%25")

@@ -2,7 +2,7 @@
 
     main.py serve --pipe-path NAME [--state-dir DIR]
         serves executor.Executor on the Unix socket that the pipe name NAME
-        maps to (pipe_names.py). StartService really starts request.program
+        maps to (tests/peers/common/pipes.py). StartService really starts request.program
         with request.args (no shell), answers Running once it runs, then
         Exited with its exit code (128 + N when killed by signal N), or Failed
         with the error's text when it cannot be started. A cancelled call
@@ -89,7 +89,7 @@ class Executor:
 
 def serve(argv):
     import grpc
-    import pipe_names
+    from common import pipes
 
     parser = argparse.ArgumentParser(prog="main.py serve")
     parser.add_argument("--pipe-path", required=True)
@@ -103,12 +103,11 @@ def serve(argv):
             executor.start_service, request_deserializer=pb.StartServiceRequest.FromString,
             response_serializer=None),
     })
-    root = pipe_names.root_dir()
-    pipe_names.ensure_root(root)
-    path = pipe_names.socket_path_in(root, args.pipe_path)
+    root = pipes.root_dir()
+    pipes.ensure_root(root)
+    path = pipes.socket_path_in(root, args.pipe_path)
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), handlers=[handler])
-    # gRPC reads the address as a URI and would decode the name's %XX escapes.
-    if server.add_insecure_port("unix:" + path.replace("%", "%25")) == 0:
+    if server.add_insecure_port(pipes.grpc_target(path)) == 0:
         print("cannot listen on " + path, file=sys.stderr)
         return 1
     server.start()
@@ -128,6 +127,7 @@ def serve(argv):
 
 def main(argv):
     sys.path.insert(0, _HERE)
+    sys.path.insert(0, os.path.dirname(_HERE))  # tests/peers, for common.pipes
     if len(argv) > 1 and argv[1] in _SERVICE_COMMANDS:
         import service_commands
         return service_commands.main(argv[1:])

@@ -174,7 +174,7 @@ def run_session(pipe_name, session_id):
     import host_pb2
     import host_pb2_grpc
     # gRPC reads the target as a URI: the path's own "%" must be escaped.
-    target = "unix:" + pipes.socket_path(pipe_name).replace("%", "%25")
+    target = pipes.grpc_target(pipes.socket_path(pipe_name))
     channel = grpc.insecure_channel(target)
     session = Session(host_pb2, host_pb2_grpc.SessionHostIPCStub(channel), session_id)
     if not os.environ.get("FAKE_SESSION_HOLD_INIT"):
