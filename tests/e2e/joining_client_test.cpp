@@ -1,0 +1,149 @@
+// End to end: start_service, the join with the backend, the backend's
+// start_session, the session program started through the executor and
+// identifying itself, then remote clients asking to join: each is shown
+// pending and decided by accept_client, reject_client or the 5 s time-out,
+// and the session program hears the outcome. Fake backend (TLS), fake
+// executor and fake session program run as real processes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/fakes/fake_backend.h"
+#include "tests/service/manager/executor_env.h"
+#include "tests/service/manager/manager_fixture.h"
+
+namespace manager_test {
+namespace {
+
+constexpr const char* kSession = "6f1c7f2e-7d2a-4a53-9a0c-1d2e3f405060";
+
+class JoiningClientTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ::setenv("FAKE_SESSION_COMMANDS", commands().c_str(), 1);
+    ::setenv("FAKE_SESSION_EVENTS", events().c_str(), 1);
+    std::ofstream(commands()).flush();
+    // The executor service runs (and, started from here, passes these
+    // settings on to the session programs it starts).
+    env.install();
+    // The backend starts after the executor, so that no process of the
+    // executor's family holds on to the backend's pipes.
+    backend = std::make_unique<quillory::test::FakeBackend>();
+    ::setenv("QUILLORY_EXTRA_CA_FILE", backend->ca_file().c_str(), 1);
+    backend->reply_to_join(
+        R"({"type":"join_response","source":{"type":"","id":null},"target":{"type":"","id":null},)"
+        R"("payload":{"turn_user":null,"turn_pass":"secret"}})");
+    write_executable(env.res() / "session.sh",
+                     "#!/bin/sh\nexec " + env.python + " " + env.peers_dir + "/fake_session/main.py \"$@\"\n");
+    std::ofstream(env.res() / "config.yaml") << "endpoint: " << backend->ws_base() << "\n"
+                                              << "http_endpoint: " << backend->http_base() << "\n"
+                                              << "session_bin_path: " << (env.res() / "session.sh").string() << "\n"
+                                              << "verify_client: false\n";
+    ManagerTest::SetUp();
+    app->resource = env.res();
+    app->logs = env.logs();
+    app->token = std::string("api-token");
+  }
+  void TearDown() override {
+    backend.reset();
+    if (app) run(svc::stop_service(app));
+    ::unsetenv("QUILLORY_EXTRA_CA_FILE");
+    ::unsetenv("FAKE_SESSION_COMMANDS");
+    ::unsetenv("FAKE_SESSION_EVENTS");
+  }
+
+  std::filesystem::path commands() const { return env.root / "session-commands.jsonl"; }
+  std::filesystem::path events() const { return env.root / "session-events.jsonl"; }
+
+  void tell_session(const nlohmann::json& command) {
+    std::ofstream(commands(), std::ios::app) << command.dump() << "\n";
+  }
+  // The session program's first event named `name` that matches `pred`;
+  // waits (real time, bounded).
+  nlohmann::json session_event(const std::string& name,
+                               const std::function<bool(const nlohmann::json&)>& pred = {}) {
+    for (int i = 0; i < 3000; ++i) {
+      std::istringstream in(read_text(events()));
+      for (std::string line; std::getline(in, line);) {
+        auto e = nlohmann::json::parse(line, nullptr, false);
+        if (e.is_object() && e["event"] == name && (!pred || pred(e))) return e;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+  // Waits until the published status satisfies `pred`.
+  bool status_until(const std::function<bool(const nlohmann::json&)>& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred(current_status())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static bool pending(const nlohmann::json& s, const std::string& id) {
+    for (auto& p : s["pendingClients"])
+      if (p["id"] == id) return p["sessionId"] == kSession;
+    return false;
+  }
+  // A remote client asks to join; waits until the user is shown it waiting.
+  void client_arrives(const std::string& id) {
+    tell_session({{"op", "client"}, {"id", id}, {"first_name", "Ada"}, {"last_name", "Lovelace"}});
+    ASSERT_TRUE(status_until([&](auto& s) { return pending(s, id); })) << id;
+  }
+  nlohmann::json approval_of(const std::string& id) {
+    return session_event("approval", [&](auto& e) { return e["client"] == id; });
+  }
+
+  ExecutorEnv env;
+  std::unique_ptr<quillory::test::FakeBackend> backend;
+};
+
+TEST_F(JoiningClientTest, ClientsAreDecidedByTheUserOrTheTimeOut) {
+  ASSERT_EQ(run(svc::start_service(app)).value(), true);
+  ASSERT_TRUE(app->wait_for("service_running", 1, 30s));
+  EXPECT_EQ(app->payloads("service_running").at(0), true);
+  EXPECT_EQ(backend->next_event("ws_open")["authorization"], "Bearer api-token");
+
+  backend->send_text(std::string(R"({"type":"start_session","source":{"type":"","id":null},)") +
+                    R"("target":{"type":"","id":null},"payload":{"session_id":")" + kSession + R"("}})");
+  const auto init = session_event("init");
+  ASSERT_FALSE(init.is_null()) << "the session program never identified itself";
+  EXPECT_EQ(init["token"], "api-token");
+  ASSERT_TRUE(status_until([](auto& s) { return s["sessions"].size() == 1 && s["sessions"][0]["id"] == kSession; }));
+
+  // Accepted by the user.
+  client_arrives("c-accept");
+  ASSERT_TRUE(run(svc::accept_client(app, "c-accept")).has_value());
+  auto approval = approval_of("c-accept");
+  ASSERT_FALSE(approval.is_null());
+  EXPECT_EQ(approval["approved"], true);
+  EXPECT_EQ(approval["message"], "Connection approved");
+  ASSERT_TRUE(status_until([](auto& s) {
+    return !s["sessions"].empty() && s["sessions"][0]["clients"].size() == 1 &&
+           s["sessions"][0]["clients"][0]["id"] == "c-accept";
+  }));
+
+  // Rejected by the user.
+  client_arrives("c-reject");
+  ASSERT_TRUE(run(svc::reject_client(app, "c-reject")).has_value());
+  approval = approval_of("c-reject");
+  ASSERT_FALSE(approval.is_null());
+  EXPECT_EQ(approval["approved"], false);
+  EXPECT_EQ(approval["message"], "Connection denied");
+
+  // Nobody decides: let in when its 5 s have passed.
+  client_arrives("c-wait");
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(5s);
+  approval = approval_of("c-wait");
+  ASSERT_FALSE(approval.is_null());
+  EXPECT_EQ(approval["approved"], true);
+  EXPECT_EQ(approval["message"], "Connection approved");
+
+  const auto kinds = event_kinds(current_status());
+  for (const char* k : {"connection_state", "session_start", "client_pending", "client_connect", "client_rejected"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << k;
+}
+
+}  // namespace
+}  // namespace manager_test
