@@ -8,7 +8,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "platform/local_socket.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 
 using namespace platform;
@@ -56,6 +59,41 @@ TEST(PipeName, LongNamesAreCutWithADigestAndStayDistinct) {
   const auto file = fs::path(pc).filename().string();
   const auto tilde = file.rfind('~');
   EXPECT_EQ(tilde % 3, 0u) << file;
+}
+
+// The test peers map names with their own Python copy of the rule; both must
+// give the same path for every kind of name, the long and the odd ones too.
+TEST(PipeName, PeersPythonRuleGivesTheSamePaths) {
+  const char* python = std::getenv("PEER_PYTHON");
+  const char* peers = std::getenv("PEERS_DIR");
+  ASSERT_TRUE(python && peers);
+  const std::string root = "/tmp/some-root";
+  std::vector<std::string> names = {
+      R"(\\.\pipe\Tarnwick\in.quillory.app\Executor)",
+      R"(\\.\PIPE\x)",
+      R"(\\.\pipe\../../etc/passwd)",
+      R"(\\.\pipe\)",
+      "no-prefix.name",
+      std::string("\\\\.\\pipe\\\xff\0z%", 13),
+      R"(\\.\pipe\Tarnwick\in.quillory.app\Sessions\)" + std::string(200, 'a'),
+      R"(\\.\pipe\)" + std::string(300, '\\'),
+      R"(\\.\pipe\)" + std::string(80, 'b') + "%x",
+  };
+  std::vector<std::string> argv = {python, "-c",
+                                   "import sys; sys.path.insert(0, sys.argv[1]); from common import pipes\n"
+                                   "for h in sys.argv[3:]: print(pipes.socket_path_in(sys.argv[2], bytes.fromhex(h)))",
+                                   peers, root};
+  std::string expected;
+  for (const auto& n : names) {
+    std::string hex;
+    for (unsigned char c : n) hex += fmt::format("{:02x}", c);
+    argv.push_back(hex);
+    expected += pipe::socket_path_in(root, n) + "\n";
+  }
+  auto r = block_on(run_process(argv));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->out, expected);
 }
 
 TEST(LocalSocket, ConnectsAndReportsPeerCredentials) {
