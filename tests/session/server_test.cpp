@@ -33,6 +33,68 @@ TEST_F(SessionHostTest, NameHeldByALiveServerStopsTheNewOne) {
   EXPECT_TRUE(run(first_handler->wait_connected()));  // the first one still serves
 }
 
+// A session's restart: the previous run's handle is dropped and the next
+// server binds the same name at once, while the old serving task may still be
+// closing its listener. The new one must not take the name for held.
+TEST_F(SessionHostTest, NextServerOnTheNameRightAfterTheDropServes) {
+  start("s1");
+  const std::string init = std::string("\x0A\x04\x0A\x02", 4) + "s1";
+  for (int i = 0; i < 20; ++i) {
+    auto handler = session::SessionIpcHandler::create("s1", controller_, std::nullopt);
+    server_.reset();
+    server_.emplace(session::SessionHostIPCServer::start(rt_.executor(), {pipe_name_, false}, handler));
+    RawCall call(socket_path(), std::string(session::kSessionServiceConnectPath));
+    ASSERT_TRUE(call.write(init)) << "run " << i;
+    ASSERT_TRUE(call.read()) << "run " << i;
+    EXPECT_TRUE(run(handler->wait_connected())) << "run " << i;
+  }
+}
+
+// Whatever verify_client says, a peer of another user is closed before any
+// gRPC traffic. Needs root, to connect as another user.
+TEST_F(SessionHostTest, PeerOfAnotherUserIsClosedBeforeAnyTraffic) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start("s1");
+  // Let the other user reach the socket; the server's own check must refuse it.
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  std::filesystem::permissions(dir_ + "/p", std::filesystem::perms::all);
+  std::filesystem::permissions(socket_path(), std::filesystem::perms::all);
+  // Connects as "nobody", sends the HTTP/2 preface and prints how many bytes
+  // came back before the connection closed (a served one gets SETTINGS).
+  const std::string script =
+      "import os, socket, sys\n"
+      "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+      "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)\n"
+      "n = 0\n"
+      "try:\n"
+      "    s.sendall(b'PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n')\n"
+      "    while True:\n"
+      "        b = s.recv(4096)\n"
+      "        if not b: break\n"
+      "        n += len(b)\n"
+      "except OSError:\n"
+      "    pass\n"
+      "print(n)\n";
+  std::vector<std::string> argv;
+  argv.push_back(env_or("PEER_PYTHON", "/usr/bin/python3"));
+  argv.push_back("-c");
+  argv.push_back(script);
+  argv.push_back(socket_path());
+  platform::log::Capture logs;
+  auto out = run(platform::run_process(argv));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  EXPECT_EQ(out->out, "0\n");
+  bool warned = false;
+  for (auto& r : logs.records())
+    warned = warned || (r.level == spdlog::level::warn && r.target == "TarnWickV2::session::server" &&
+                        r.message.starts_with("Refused connection from process"));
+  EXPECT_TRUE(warned);
+  // The server goes on serving its own user.
+  auto fs = fake();
+  EXPECT_TRUE(run(handler_->wait_connected()));
+}
+
 // Code signing: a throw-away certificate signs the test binary (the host) and
 // a copy of the Python interpreter that runs the fake session program.
 class VerifyClientTest : public SessionHostTest {

@@ -38,7 +38,12 @@ class RawCall {
     // gRPC reads the target as a URI: the path's own "%" must be escaped.
     std::string target = "unix:";
     for (char c : socket_path) target += c == '%' ? std::string("%25") : std::string(1, c);
-    channel_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    // Quick reconnects: a test may reach a server that is just going away.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 10);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
     grpc::GenericStub stub(channel_);
     ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     ctx_.set_wait_for_ready(true);  // the server may still be between bind and listen

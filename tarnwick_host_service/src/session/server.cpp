@@ -19,6 +19,25 @@ namespace {
 constexpr const char* kTarget = "TarnWickV2::session::server";
 // How long open calls may go on after the server was told to stop.
 constexpr std::chrono::milliseconds kShutdownGrace{250};
+// A session's next run binds the same name right after the previous run's
+// handle was dropped, while that server's task may still be closing its
+// listener: a taken name is retried this often, for at most this long,
+// before the server gives up.
+constexpr std::chrono::milliseconds kBindRetryEvery{10};
+constexpr std::chrono::milliseconds kBindRetryFor{1000};
+
+// Binds `pipe_name`, retrying briefly while a live server still holds it.
+awaitable<std::expected<std::unique_ptr<platform::pipe::Listener>, platform::error_code>> bind_listener(
+    platform::asio::any_io_executor ex, const std::string& pipe_name, const platform::CancelSignal& cancel) {
+  auto listener = platform::pipe::Listener::bind(ex, pipe_name);
+  for (auto waited = std::chrono::milliseconds(0);
+       !listener && listener.error() == boost::system::errc::address_in_use && waited < kBindRetryFor;
+       waited += kBindRetryEvery) {
+    if ((co_await (cancel.wait() || platform::sleep_for(kBindRetryEvery))).index() == 0) break;
+    listener = platform::pipe::Listener::bind(ex, pipe_name);
+  }
+  co_return listener;
+}
 
 // Accepts connections until `cancel` fires, handing each checked one to gRPC.
 awaitable<void> incoming(platform::pipe::Listener& listener, bool verify, const platform::CancelSignal& cancel,
@@ -53,10 +72,10 @@ awaitable<void> incoming(platform::pipe::Listener& listener, bool verify, const 
 awaitable<void> run(std::string pipe_name, bool verify, std::shared_ptr<SessionIpcHandler> handler,
                     platform::CancelSignal cancel) {
   auto ex = co_await platform::asio::this_coro::executor;
-  auto listener = platform::pipe::Listener::bind(ex, pipe_name);
-  if (!listener) {
-    // The name is taken (or the directory unusable): the server has
-    // accepted nothing and stops.
+  auto listener = co_await bind_listener(ex, pipe_name, cancel);
+  if (!listener || cancel.fired()) {
+    // The name is taken (or the directory unusable), or the handle was
+    // dropped meanwhile: the server has accepted nothing and stops.
     cancel.fire();
     co_return;
   }

@@ -3,8 +3,10 @@
 // the session's pipe (a Unix socket in the user's private pipe directory).
 //
 // start() spawns the serving task and returns the handle at once; the socket
-// is bound by the task, so a failure to bind (the name is held by a live
-// server) shows only as the server stopping. Dropping the handle stops the
+// is bound by the task, so a failure to bind shows only as the server
+// stopping. A name held by a live server is retried for up to a second first:
+// a session's next run reuses the name while the previous run's server may
+// still be closing. Dropping the handle stops the
 // server: the listening socket closes at once, open calls are then cancelled
 // after a short grace, and wait_stopped() completes.
 //
