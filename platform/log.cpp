@@ -121,30 +121,36 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-// The text sink filters per target itself when captures lift logger levels.
-class FilteringSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+// The one sink of every logger. A logger's sink list is never changed after
+// it is made (spdlog reads it unlocked while logging); captures are looked up
+// here on each record instead. The text writer applies the filter itself,
+// because an active capture lifts every logger to trace.
+class FanoutSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
     auto& r = registry();
-    if (msg.level < r.level_for(std::string_view(msg.logger_name.data(), msg.logger_name.size())))
-      return;
-    r.out->log(msg);
+    bool write = false;
+    std::vector<std::shared_ptr<CaptureSink>> captures;
+    {
+      std::lock_guard lock(r.mu);
+      write = msg.level >= r.level_for(std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+      captures = r.captures;
+    }
+    if (write) r.out->log(msg);
+    for (auto& c : captures) c->log(msg);
   }
-  void flush_() override { registry().out->flush(); }
+  void flush() override { registry().out->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 };
 
-std::shared_ptr<FilteringSink> filtering_sink() {
-  static auto s = std::make_shared<FilteringSink>();
+std::shared_ptr<FanoutSink> fanout_sink() {
+  static auto s = std::make_shared<FanoutSink>();
   return s;
 }
 
 void reconfigure_all_locked(Registry& r) {
-  for (auto& [_, l] : r.loggers) {
-    std::vector<spdlog::sink_ptr> sinks{filtering_sink()};
-    for (auto& c : r.captures) sinks.push_back(c);
-    l->sinks() = sinks;
-    r.configure(*l);
-  }
+  for (auto& [_, l] : r.loggers) r.configure(*l);
 }
 
 }  // namespace
@@ -183,9 +189,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  std::vector<spdlog::sink_ptr> sinks{filtering_sink()};
-  for (auto& c : r.captures) sinks.push_back(c);
-  auto l = std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
+  auto l = std::make_shared<spdlog::logger>(std::string(target), fanout_sink());
   r.configure(*l);
   r.loggers.emplace(std::string(target), l);
   return l;

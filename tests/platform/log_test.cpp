@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/log.h"
 
 TEST(Log, RecordsCarryTargetFileAndLineAndFilterByTarget) {
@@ -15,5 +19,24 @@ TEST(Log, RecordsCarryTargetFileAndLineAndFilterByTarget) {
   EXPECT_NE(recs[0].file.find("log_test.cpp"), std::string::npos);
   // The level filter itself, as the writer applies it.
   EXPECT_EQ(platform::log::get("TarnWickV2::sessionx")->name(), "TarnWickV2::sessionx");
+  platform::log::set_filter("info");
+}
+
+// Captures come and go while other threads log through the same loggers.
+TEST(Log, CapturesMayStartAndEndWhileOthersLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&] {
+      while (!stop) QLOG_DEBUG("TarnWickV2::session::busy", "tick");
+    });
+  platform::log::set_filter("off");
+  for (int i = 0; i < 2000; ++i) {
+    platform::log::Capture cap;
+    QLOG_INFO("TarnWickV2::session::busy", "mine");
+    EXPECT_TRUE(cap.contains("mine"));
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
   platform::log::set_filter("info");
 }
