@@ -22,6 +22,14 @@ TEST_F(SessionHostTest, DroppingTheHandleStopsAndFreesTheName) {
   EXPECT_TRUE(run(handler_->wait_connected()));
 }
 
+TEST_F(SessionHostTest, SessionIdFromTheNetworkStaysInsideThePipeRoot) {
+  start("../../x/..");
+  EXPECT_EQ(std::filesystem::path(socket_path()).parent_path(), std::filesystem::path(dir_ + "/p"));
+  EXPECT_TRUE(std::filesystem::exists(socket_path()));
+  auto fs = fake();  // the session program finds it by the same rule
+  EXPECT_TRUE(run(handler_->wait_connected()));
+}
+
 TEST_F(SessionHostTest, NameHeldByALiveServerStopsTheNewOne) {
   start("s1");
   auto first_handler = handler_;
