@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 
@@ -92,8 +93,16 @@ std::expected<std::unique_ptr<Child>, error_code> Child::spawn(asio::any_io_exec
   if (int e = setup(opts.stderr_mode, 2, err_pipe, O_WRONLY); e) return cleanup(), std::unexpected(errno_code(e));
   if (opts.stdin_mode != Stdio::Capture) setup(opts.stdin_mode, 0, dummy, O_RDONLY);
 
+  // An extra entry replaces ours of the same name: with both present, which
+  // one a program reads would depend on how it looks the name up.
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(opts.extra_env.begin(), opts.extra_env.end(),
+                                      [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) env_store.emplace_back(entry);
+  }
   for (auto& e : opts.extra_env) env_store.push_back(e);
   std::vector<char*> envp, args;
   for (auto& e : env_store) envp.push_back(e.data());

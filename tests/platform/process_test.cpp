@@ -95,3 +95,16 @@ TEST(Process, AbandonedChildIsReapedWhenItEnds) {
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);
 }
+
+TEST(Process, ExtraEnvironmentEntriesReplaceOurs) {
+  ::setenv("QUILLORY_PROCESS_TEST_VAR", "ours", 1);
+  block_on([]() -> awaitable<void> {
+    ProcessOptions opts;
+    opts.extra_env = {"QUILLORY_PROCESS_TEST_VAR=theirs"};
+    std::vector<std::string> a = {"printenv", "QUILLORY_PROCESS_TEST_VAR"};
+    auto r = co_await run_process(a, opts);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "theirs\n");
+  }());
+  ::unsetenv("QUILLORY_PROCESS_TEST_VAR");
+}
