@@ -165,6 +165,7 @@ void FakeBackend::reject_open(int status) {
   command({{"cmd", "reject_open"}, {"status", status ? nlohmann::json(status) : nlohmann::json()}});
 }
 void FakeBackend::reply_to_join(const std::string& text) { command({{"cmd", "on_join"}, {"text", text}}); }
+void FakeBackend::stay_silent_on_join() { command({{"cmd", "on_join"}, {"text", nullptr}}); }
 void FakeBackend::set_active_sessions(int status, const std::string& body, double header_delay,
                                       double body_delay) {
   command({{"cmd", "active_sessions"},

@@ -50,6 +50,8 @@ class FakeBackend {
   void reject_open(int status);  // 0: accept again
   // Answers every join request with `text`.
   void reply_to_join(const std::string& text);
+  // Leaves every join request unanswered (the connection stays open).
+  void stay_silent_on_join();
   // Reply of the active-sessions POST.
   void set_active_sessions(int status, const std::string& body, double header_delay = 0,
                            double body_delay = 0);

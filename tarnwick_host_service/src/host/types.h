@@ -65,8 +65,23 @@ constexpr std::string_view capitalised_name(MediaState s) {
   return s == MediaState::Running ? "Running" : "Stopped";
 }
 
-// The backend's default endpoint: a secure WebSocket origin, no path and no
-// trailing slash. Fixed when the program is built.
-inline constexpr std::string_view kDefaultBackendEndpoint = "wss://backend.quillory.app";
+// The backend's default endpoint: a build setting holding the backend's
+// secure WebSocket origin ("wss://" and a host, no path, no trailing slash).
+// Configure with -DQUILLORY_BACKEND_ENDPOINT=wss://... to build for another
+// backend; a value of any other form does not compile.
+#ifndef QUILLORY_BACKEND_ENDPOINT
+#define QUILLORY_BACKEND_ENDPOINT "wss://backend.quillory.app"
+#endif
+inline constexpr std::string_view kDefaultBackendEndpoint = QUILLORY_BACKEND_ENDPOINT;
+
+// "wss://" followed by a non-empty host (optionally with a port), and nothing
+// that would start a path, query, fragment or user information.
+constexpr bool is_secure_websocket_origin(std::string_view s) {
+  constexpr std::string_view kScheme = "wss://";
+  if (!s.starts_with(kScheme) || s.size() == kScheme.size()) return false;
+  return s.find_first_of("/?#@ ", kScheme.size()) == std::string_view::npos;
+}
+static_assert(is_secure_websocket_origin(kDefaultBackendEndpoint),
+              "QUILLORY_BACKEND_ENDPOINT must be a wss:// origin without path or trailing slash");
 
 }  // namespace TarnWickV2::host

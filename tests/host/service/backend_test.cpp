@@ -182,6 +182,36 @@ TEST_F(Backend, JoinFailuresWithTheirTexts) {
   }
 }
 
+TEST_F(Backend, SilentBackendTimesTheJoinOutAfter10s) {
+  backend().stay_silent_on_join();
+  const auto texts = backend().events("ws_text").size();
+  const auto closed = backend().events("ws_closed").size();
+  auto svc = start();
+  ASSERT_TRUE(eventually([&] { return backend().events("ws_text").size() == texts + 1; }));
+  EXPECT_EQ(backend().events("ws_text").back()["text"], host::join_request_text());
+
+  // The one join timer runs on the manual clock: just short of 10 s nothing
+  // has failed, at 10 s the join has.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->sleeps().back(), host::JOIN_TIMEOUT);
+  clock->advance(host::JOIN_TIMEOUT - 1ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(capture.contains("Join sequence failed: Join sequence timed out"));
+  clock->advance(1ms);
+  ASSERT_TRUE(logged("Join sequence failed: Join sequence timed out"));
+
+  // The socket is dropped without a closing handshake, nothing is asked of
+  // the controller and nothing reported; the next try waits for the pause.
+  ASSERT_TRUE(eventually([&] { return backend().events("ws_closed").size() == closed + 1; }));
+  EXPECT_EQ(backend().events("ws_closed").back()["code"], 1006);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->sleeps().back(), host::RECONNECT_DELAY);
+  EXPECT_TRUE(controller->calls("on_disconnect").empty());
+  EXPECT_EQ(states(), std::vector<std::string>{"Initializing"});
+  EXPECT_FALSE(capture.contains("Join sequence completed successfully"));
+  stop(std::move(svc));
+}
+
 TEST_F(Backend, ServerCloseDuringJoin) {
   backend().reply_to_join(R"({"type":"error","payload":{"code":"E0"}})");
   auto svc = start();

@@ -68,6 +68,17 @@ TEST(FrameLog, CredentialsAreWithheld) {
   EXPECT_EQ(host::frame_for_log(R"({"turn_pass":"s3cret")"), "<21 bytes, not shown>");
   // A null credential is nothing to hide.
   EXPECT_EQ(host::frame_for_log(R"({"turn_user":null})"), R"({"turn_user":null})");
+  // The array form of a join response's payload carries them by position.
+  const auto positional = host::frame_for_log(
+      R"({"type":"join_response","payload":["6f9619ff-8b86-d011-b42d-00cf4fc964ff","s3cret"]})");
+  EXPECT_EQ(positional.find("s3cret"), std::string::npos) << positional;
+  EXPECT_EQ(positional.find("6f9619ff"), std::string::npos) << positional;
+  EXPECT_EQ(host::frame_for_log(R"({"type":"start_session","payload":["s1"]})"),
+            R"({"type":"start_session","payload":["s1"]})");
+  // Repeated keys: only the last value is shown, so an earlier one stays hidden.
+  for (const char* f : {R"({"payload":{"turn_pass":"s3cret","turn_pass":null}})",
+                        R"({"type":"join_response","payload":["u","s3cret"],"payload":null})"})
+    EXPECT_EQ(host::frame_for_log(f).find("s3cret"), std::string::npos) << f;
 }
 
 TEST(FrameLog, ErrorTextsLoseCredentialValues) {

@@ -166,7 +166,8 @@ TEST_F(Fixture, HttpEndpointIsUsedAsItIs) {
 
 TEST(HostServiceConfig, Defaults) {
   host::HostServiceConfig c;
-  EXPECT_TRUE(c.endpoint.starts_with("wss://"));
+  EXPECT_EQ(c.endpoint, host::kDefaultBackendEndpoint);
+  EXPECT_TRUE(host::is_secure_websocket_origin(c.endpoint));
   EXPECT_FALSE(c.http_endpoint.has_value());
   EXPECT_EQ(c.session_bin_path, "TarnWick.exe");
   EXPECT_TRUE(c.session_bin_args.empty());
@@ -174,4 +175,13 @@ TEST(HostServiceConfig, Defaults) {
   EXPECT_FALSE(c.session_endpoint_template.has_value());
   EXPECT_EQ(c.executor_mode, host::ExecutionMode::Normal);
   EXPECT_TRUE(c.verify_client);
+}
+
+TEST(HostServiceConfig, DefaultEndpointFormIsAnOrigin) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"wss://b.example", true},   {"wss://b.example:8443", true}, {"wss://", false},
+      {"ws://b.example", false},   {"wss://b.example/", false},    {"wss://b.example/api", false},
+      {"https://b.example", false}, {"wss://u@b.example", false},  {"WSS://b.example", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(host::is_secure_websocket_origin(text), ok) << text;
 }

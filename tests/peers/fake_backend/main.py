@@ -13,7 +13,8 @@ sent on the same connection as they happen:
   ws_open {path, authorization, headers}, ws_text {text}, ws_binary {len},
   ws_closed {code}, http_request {method, path, authorization, body}.
 Commands: send {text}, send_binary {len}, ping, close, drop, freeze,
-  open_delay {seconds}, reject_open {status}, on_join {text},
+  open_delay {seconds}, reject_open {status}, on_join {text} (text null:
+  join requests go unanswered),
   active_sessions {status, body, header_delay, body_delay}, redirect {location}.
 
 Independent of the host's own code: messages are plain text here.
