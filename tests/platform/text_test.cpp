@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+using namespace platform::text;
+
+TEST(Text, Utf8ValidityAndLossyReplacement) {
+  struct Case { std::string in; bool valid; std::string lossy; } cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x8E\xAE", true, "\xF0\x9F\x8E\xAE"},
+      {"a\xFFz", false, "a\xEF\xBF\xBDz"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Text, DebugForms) {
+  EXPECT_EQ(quoted("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(quoted("t\tn\nr\r"), R"("t\tn\nr\r")");
+  EXPECT_EQ(quoted(std::string("\0\x01\x7F", 3)), R"("\0\u{1}\u{7f}")");
+  EXPECT_EQ(quoted("\xFF"), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(debug_option(std::nullopt), "None");
+  EXPECT_EQ(debug_option(std::string("x")), R"(Some("x"))");
+}
