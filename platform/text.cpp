@@ -71,7 +71,7 @@ bool printable(char32_t cp) {
 }
 }  // namespace
 
-std::string quoted(std::string_view s) {
+std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     bool ok = true;
@@ -94,6 +94,6 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::string debug_option(const std::optional<std::string>& s) { return s ? "Some(" + quoted(*s) + ")" : "None"; }
+std::string debug_option(const std::optional<std::string>& s) { return s ? "Some(" + debug_quote(*s) + ")" : "None"; }
 
 }  // namespace platform::text

@@ -27,7 +27,7 @@ std::string utf8_lossy(std::string_view s);
 // The debug form of a text: in double quotes, with quote, backslash, tab,
 // CR, LF and NUL escaped, other non-printable characters as \u{hex}, and
 // invalid UTF-8 shown as U+FFFD.
-std::string quoted(std::string_view s);
+std::string debug_quote(std::string_view s);  // not "quoted": std::quoted would win by ADL
 
 // None, or Some("...") with the quoted text.
 std::string debug_option(const std::optional<std::string>& s);

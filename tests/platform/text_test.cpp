@@ -21,11 +21,11 @@ TEST(Text, Utf8ValidityAndLossyReplacement) {
 }
 
 TEST(Text, DebugForms) {
-  EXPECT_EQ(quoted("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quoted("t\tn\nr\r"), R"("t\tn\nr\r")");
-  EXPECT_EQ(quoted(std::string("\0\x01\x7F", 3)), R"("\0\u{1}\u{7f}")");
-  EXPECT_EQ(quoted("\xFF"), "\"\xEF\xBF\xBD\"");
-  EXPECT_EQ(quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(debug_quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(debug_quote("t\tn\nr\r"), R"("t\tn\nr\r")");
+  EXPECT_EQ(debug_quote(std::string("\0\x01\x7F", 3)), R"("\0\u{1}\u{7f}")");
+  EXPECT_EQ(debug_quote("\xFF"), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(debug_quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(debug_option(std::nullopt), "None");
   EXPECT_EQ(debug_option(std::string("x")), R"(Some("x"))");
 }
