@@ -142,7 +142,10 @@ TEST_F(Backend, JoinSyncCommandsAndShutdownOverTls) {
 
   stop(std::move(svc));
   EXPECT_TRUE(capture.contains("Received cancel signal, closing connection"));
-  EXPECT_FALSE(backend().next_event("ws_closed").is_null());
+  // The closing handshake's frame carries no status code (1005 on the peer).
+  auto closed = backend().next_event("ws_closed");
+  ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed["code"], 1005);
   EXPECT_EQ(states(), (std::vector<std::string>{"Initializing", "Connected", "Disconnected"}));
 }
 
