@@ -69,8 +69,9 @@ class AppContext {
   }
   // Rebuilds the tray menu (window label, service label); nothing without a tray.
   virtual platform::awaitable<platform::Result<void>> refresh_tray_menu() = 0;
-  // The stored API token; empty when none is stored; an error when the
-  // credential store fails.
+  // The stored API token (credential-store entry: service name identifier(),
+  // user name "api_token"); empty when none is stored or the stored value is
+  // not valid UTF-8; an error with the store's text when the store fails.
   virtual platform::Result<std::string> get_api_token() = 0;
 
   StateRegistry& states() { return states_; }

@@ -10,6 +10,7 @@
 #include "src/service/clients.h"
 #include "src/service/mod.h"
 #include "src/service/status.h"
+#include "src/service/utf8.h"
 
 namespace vexaloft_host_v2_lib::service {
 
@@ -67,9 +68,11 @@ std::shared_ptr<platform::Clock> service_clock(AppContext& app) {
 }
 
 AppHostController::Async<std::string> AppHostController::get_auth_token() {
-  // The token is never logged.
+  // The token is never logged. A stored value that is not UTF-8 counts as
+  // no token: the backend link then connects with an empty one.
   auto token = app_->get_api_token();
   if (!token) co_return std::unexpected(token.error());
+  if (!utf8::valid(*token)) co_return std::string();
   co_return std::move(*token);
 }
 

@@ -28,6 +28,16 @@ inline char32_t decode(std::string_view s, std::size_t& i, bool& ok) {
   return ok ? cp : 0;
 }
 
+// True when every byte of `s` belongs to a valid UTF-8 sequence.
+inline bool valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    bool ok = false;
+    decode(s, i, ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 inline void encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -268,6 +268,8 @@ TEST_F(ControllerTest, BackendRequestsAreAnswered) {
   EXPECT_EQ(run(ctl->get_auth_token()).value(), "tok");
   app->token = std::string();
   EXPECT_EQ(run(ctl->get_auth_token()).value(), "");
+  app->token = std::string("tok\xff");  // not UTF-8: no usable token
+  EXPECT_EQ(run(ctl->get_auth_token()).value(), "");
   app->token = platform::fail("store locked");
   EXPECT_EQ(run(ctl->get_auth_token()).error().text(), "store locked");
 
