@@ -8,15 +8,12 @@
 #include "host/message.h"
 #include "host/service_log.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "session/types.h"
 
 namespace TarnWickV2::host {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-std::string debug_option(const std::optional<std::string>& text) {
-  return text ? "Some(" + session::quoted(*text) + ")" : "None";
-}
 
 namespace {
 
@@ -29,7 +26,7 @@ platform::awaitable<void> carry_out(BackendMessage msg, HostController& controll
         QLOG_ERROR(kLogTarget, "Invalid payload for Error");
         co_return;
       }
-      QLOG_ERROR(kLogTarget, "Server error ({}): {}", p->code, debug_option(p->message));
+      QLOG_ERROR(kLogTarget, "Server error ({}): {}", p->code, platform::text::debug_option(p->message));
       co_return;
     }
     case MessageType::RestartHost: {

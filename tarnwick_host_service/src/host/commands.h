@@ -27,7 +27,5 @@ platform::awaitable<platform::Result<void>> run_command_loop(platform::WebSocket
 platform::awaitable<void> handle_text_frame(const std::string& text, HostController& controller,
                                             session::SessionTable& sessions);
 
-// An optional text in its debug form: None, or Some("...") with escapes.
-std::string debug_option(const std::optional<std::string>& text);
 
 }  // namespace TarnWickV2::host

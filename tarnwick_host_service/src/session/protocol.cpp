@@ -1,5 +1,7 @@
 #include "session/protocol.h"
 
+#include "platform/text.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -122,36 +124,6 @@ void expect(WireType actual, WireType expected) {
     fail(fmt::format("invalid wire type: {} (expected {})", name_of(actual), name_of(expected)));
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    int n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static const std::uint32_t min_of[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 // Runs `f`; on failure adds (message, field) to the error's path.
 template <class F>
@@ -174,7 +146,7 @@ void read_string(Reader& r, WireType wt, std::string& out) {
   const auto len = r.varint();
   if (len > r.remaining()) fail("buffer underflow");
   auto b = r.bytes(static_cast<std::size_t>(len));
-  if (!valid_utf8(b)) fail("invalid string value: data is not UTF-8 encoded");
+  if (!platform::text::valid_utf8(b)) fail("invalid string value: data is not UTF-8 encoded");
   out.assign(b);
 }
 

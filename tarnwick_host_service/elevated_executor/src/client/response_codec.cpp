@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -79,63 +81,12 @@ struct Reader {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    int n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<std::uint8_t>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string fail(std::string_view field, std::string_view what) {
   if (field.empty()) return fmt::format("failed to decode StartServiceResponse: {}", what);
   return fmt::format("failed to decode StartServiceResponse.{}: {}", field, what);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -160,7 +111,7 @@ std::expected<executor::StartServiceResponse, std::string> decode_start_service_
     if (number == 3) {
       auto s = r.bytes();
       if (!s) return std::unexpected(fail(field, "buffer underflow"));
-      if (!valid_utf8(*s)) return std::unexpected(fail(field, "invalid string value: data is not UTF-8 encoded"));
+      if (!platform::text::valid_utf8(*s)) return std::unexpected(fail(field, "invalid string value: data is not UTF-8 encoded"));
       out.set_error(std::string(*s));
       continue;
     }
@@ -188,7 +139,7 @@ std::string state_name(int state) {
 }
 
 std::string to_string(const executor::StartServiceResponse& r) {
-  const std::string error = r.has_error() ? "Some(" + quoted(r.error()) + ")" : "None";
+  const std::string error = platform::text::debug_option(r.has_error() ? std::optional<std::string>(r.error()) : std::nullopt);
   return fmt::format("StartServiceResponse {{ state: {}, exit_code: {}, error: {} }}", state_name(r.state()),
                      r.exit_code(), error);
 }
