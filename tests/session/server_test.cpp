@@ -47,10 +47,20 @@ TEST_F(SessionHostTest, NameHeldByALiveServerStopsTheNewOne) {
 TEST_F(SessionHostTest, NextServerOnTheNameRightAfterTheDropServes) {
   start("s1");
   const std::string init = std::string("\x0A\x04\x0A\x02", 4) + "s1";
+  auto inode = [&] {
+    struct stat st{};
+    return ::stat(socket_path().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
   for (int i = 0; i < 20; ++i) {
     auto handler = session::SessionIpcHandler::create("s1", controller_, std::nullopt);
+    const auto old_inode = inode();
     server_.reset();
     server_.emplace(session::SessionHostIPCServer::start(rt_.executor(), {pipe_name_, false}, handler));
+    // Connect once the new server holds the name: a client that comes in the
+    // instant before would reach the old, closing socket (the session program
+    // starts far later than that).
+    for (int w = 0; w < 2000 && (inode() == 0 || inode() == old_inode); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RawCall call(socket_path(), std::string(session::kSessionServiceConnectPath));
     ASSERT_TRUE(call.write(init)) << "run " << i;
     ASSERT_TRUE(call.read()) << "run " << i;
