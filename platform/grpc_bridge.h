@@ -162,16 +162,21 @@ class ClientReadCall final : public ReadStream<Response> {
 
   awaitable<ReadResult<Response>> read() override {
     auto s = s_;
-    co_await platform::detail::park(
-        s->mu, s->waiters, 0, [&] { return !s->messages.empty() || s->end.has_value(); }, [](bool) {});
-    std::lock_guard lock(s->mu);
-    if (!s->messages.empty()) {
-      Response r = std::move(s->messages.front());
-      s->messages.pop_front();
-      co_return std::optional<Response>(std::move(r));
+    for (;;) {
+      co_await platform::detail::park(
+          s->mu, s->waiters, 0, [&] { return !s->messages.empty() || s->end.has_value(); }, [](bool) {});
+      // Every event wakes every waiter (the headers too, which can come after
+      // the first message), so a wake is only a hint: look again.
+      std::lock_guard lock(s->mu);
+      if (!s->messages.empty()) {
+        Response r = std::move(s->messages.front());
+        s->messages.pop_front();
+        co_return std::optional<Response>(std::move(r));
+      }
+      if (!s->end) continue;
+      if (s->end->ok()) co_return std::optional<Response>();
+      co_return std::unexpected(*s->end);
     }
-    if (s->end->ok()) co_return std::optional<Response>();
-    co_return std::unexpected(*s->end);
   }
 
   void cancel() override { s_->ctx.TryCancel(); }
@@ -180,11 +185,15 @@ class ClientReadCall final : public ReadStream<Response> {
   // call has ended; the ending status when it ended with an error first.
   awaitable<std::expected<void, grpc::Status>> wait_started() {
     auto s = s_;
-    co_await platform::detail::park(
-        s->mu, s->waiters, 0, [&] { return s->headers || s->end.has_value(); }, [](bool) {});
-    std::lock_guard lock(s->mu);
-    if (!s->headers && s->end && !s->end->ok()) co_return std::unexpected(*s->end);
-    co_return std::expected<void, grpc::Status>();
+    // A message means the server answered, even before its headers are seen.
+    auto answered = [&] { return s->headers || !s->messages.empty() || s->end.has_value(); };
+    for (;;) {
+      co_await platform::detail::park(s->mu, s->waiters, 0, answered, [](bool) {});
+      std::lock_guard lock(s->mu);
+      if (!answered()) continue;  // a wake is only a hint
+      if (!s->headers && s->messages.empty() && !s->end->ok()) co_return std::unexpected(*s->end);
+      co_return std::expected<void, grpc::Status>();
+    }
   }
 
  private:

@@ -108,7 +108,10 @@ TEST_F(SupervisorFixture, FailedStartsFollowTheBackOffScheduleAndCancelEndsOnce)
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].args, (std::vector<std::string>{"s1", "Starting", "Stopped", "Stopped"}));
   EXPECT_EQ(states[1].args, (std::vector<std::string>{"s1", "Ended", "Stopped", "Stopped"}));
-  EXPECT_TRUE(sender->closed());  // the supervisor let go of the action channel
+  // The supervisor lets go of the action channel right after spawning the
+  // Ended report, so the report can be seen first.
+  for (int i = 0; i < 2000 && !sender->closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sender->closed());
 }
 
 TEST_F(SupervisorFixture, IdentificationTimesOutAtTheOneDeadline) {
