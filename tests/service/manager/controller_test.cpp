@@ -103,8 +103,10 @@ TEST_F(ControllerTest, LostConnectionEmptiesSessionsAndTurnsAwayWaitingClients) 
   EXPECT_EQ(snap["connectionState"], "disconnected");
   EXPECT_TRUE(snap["sessions"].empty());
   EXPECT_TRUE(snap["pendingClients"].empty());
-  EXPECT_EQ(snap["events"][0]["message"], "Client c1 was rejected from session s1");
-  EXPECT_EQ(snap["events"][1]["message"], "Connection: failed");
+  // The woken wait and the connection edit run on different tasks: either
+  // may record its event first.
+  std::set<std::string> newest = {snap["events"][0]["message"], snap["events"][1]["message"]};
+  EXPECT_EQ(newest, (std::set<std::string>{"Client c1 was rejected from session s1", "Connection: failed"}));
 }
 
 TEST_F(ControllerTest, UndecidedClientIsLetInAfterFiveSeconds) {
