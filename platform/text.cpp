@@ -48,14 +48,50 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Each maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    bool ok = true;
-    decode_utf8(s, i, ok);
-    if (ok) out.append(s.substr(start, i - start)); else out += "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed and the allowed range of the first of them
+    // (which excludes overlong forms, surrogates and values above U+10FFFF).
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    // A failure leaves `j` at the offending byte, which is read again as the
+    // start of the next sequence; the maximal invalid prefix becomes one U+FFFD.
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (int k = 0; ok && k < need; ++k) {
+      if (j >= n) {
+        ok = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
+        ok = false;
+        break;
+      }
+      ++j;
+    }
+    if (ok) out.append(s.substr(i, j - i));
+    else out.append(kReplacement);
+    i = j;
   }
   return out;
 }

@@ -21,7 +21,7 @@ void append_utf8(std::string& out, char32_t cp);
 // Whether `s` is entirely valid UTF-8.
 bool valid_utf8(std::string_view s);
 
-// `s` with every invalid byte replaced by U+FFFD.
+// `s` with each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
 // The debug form of a text: in double quotes, with quote, backslash, tab,

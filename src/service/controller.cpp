@@ -7,10 +7,10 @@
 #include "platform/log.h"
 #include "platform/oneshot.h"
 #include "platform/runtime.h"
+#include "platform/text.h"
 #include "src/service/clients.h"
 #include "src/service/mod.h"
 #include "src/service/status.h"
-#include "src/service/utf8.h"
 
 namespace vexaloft_host_v2_lib::service {
 
@@ -51,16 +51,7 @@ bool ends_connection(ConnectionState s) {
 
 }  // namespace
 
-std::string debug_optional(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += "\")";
-  return out;
-}
+std::string debug_optional(const std::optional<std::string>& text) { return platform::text::debug_option(text); }
 
 std::shared_ptr<platform::Clock> service_clock(AppContext& app) {
   if (auto c = app.states().try_state<platform::Clock>()) return c;
@@ -72,7 +63,7 @@ AppHostController::Async<std::string> AppHostController::get_auth_token() {
   // no token: the backend link then connects with an empty one.
   auto token = app_->get_api_token();
   if (!token) co_return std::unexpected(token.error());
-  if (!utf8::valid(*token)) co_return std::string();
+  if (!platform::text::valid_utf8(*token)) co_return std::string();
   co_return std::move(*token);
 }
 

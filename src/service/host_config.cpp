@@ -12,7 +12,7 @@
 #include <locale.h>
 
 #include "platform/log.h"
-#include "src/service/utf8.h"
+#include "platform/text.h"
 
 namespace vexaloft_host_v2_lib::service {
 namespace {
@@ -115,7 +115,7 @@ std::string unicode_lowercase(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     bool ok = false;
-    const char32_t cp = utf8::decode(text, i, ok);
+    const char32_t cp = platform::text::decode_utf8(text, i, ok);
     units.push_back(Unit{cp, ok, text.substr(start, i - start)});
   }
   locale_t loc = utf8_locale();
@@ -129,14 +129,14 @@ std::string unicode_lowercase(std::string_view text) {
     if (!u.ok) {
       out += u.raw;
     } else if (u.cp == 0x130) {  // capital I with dot above: i + combining dot
-      utf8::encode(U'i', out);
-      utf8::encode(0x307, out);
+      platform::text::append_utf8(out, U'i');
+      platform::text::append_utf8(out, 0x307);
     } else if (u.cp == 0x3A3 && k > 0 && is_letter(k - 1) && !is_letter(k + 1)) {
-      utf8::encode(0x3C2, out);  // final sigma
+      platform::text::append_utf8(out, 0x3C2);  // final sigma
     } else if (u.cp < 0x80) {
       out += static_cast<char>(u.cp >= 'A' && u.cp <= 'Z' ? u.cp + 32 : u.cp);
     } else {
-      utf8::encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), loc)) : u.cp, out);
+      platform::text::append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), loc)) : u.cp);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/grpc_status.h"
 #include "platform/log.h"
 #include "src/service/clients.h"
 #include "src/service/controller.h"
@@ -64,19 +65,6 @@ class RunningHostService final : public HostServiceHandle {
   HostService service_;
 };
 
-std::string_view status_code_name(grpc::StatusCode code) {
-  static constexpr std::string_view names[] = {
-      "Ok",         "Cancelled",         "Unknown",         "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",        "Unavailable",     "DataLoss",        "Unauthenticated"};
-  const auto i = static_cast<std::size_t>(code);
-  return i < std::size(names) ? names[i] : "Unknown";
-}
-
-// A call status as text: its code and its message.
-std::string status_text(const grpc::Status& s) {
-  return fmt::format("status: {}, message: \"{}\"", status_code_name(s.error_code()), s.error_message());
-}
 
 }  // namespace
 
@@ -227,10 +215,10 @@ platform::awaitable<platform::Result<void>> run_verification(client::ExecutorApi
   request.set_flag(true);
 
   auto stream = co_await executor.start_service(std::move(request));
-  if (!stream) co_return platform::fail(status_text(stream.error()));
+  if (!stream) co_return platform::fail(platform::status_text(stream.error()));
   for (;;) {
     auto item = co_await (*stream)->read();
-    if (!item) co_return platform::fail(status_text(item.error()));
+    if (!item) co_return platform::fail(platform::status_text(item.error()));
     // The program's reporting ended without an outcome: nothing failed.
     if (!*item) co_return platform::Result<void>();
     const auto& response = **item;

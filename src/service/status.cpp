@@ -5,7 +5,7 @@
 #include <charconv>
 #include <iterator>
 
-#include "src/service/utf8.h"
+#include "platform/text.h"
 
 namespace vexaloft_host_v2_lib::service {
 
@@ -80,7 +80,7 @@ class JsonWriter {
         // Names come from remote clients: bytes that are not UTF-8 become U+FFFD.
         const std::size_t start = i;
         bool ok = false;
-        utf8::decode(s, i, ok);
+        platform::text::decode_utf8(s, i, ok);
         if (ok) continue;
         out_.append(s.substr(run, start - run));
         out_ += "\xEF\xBF\xBD";

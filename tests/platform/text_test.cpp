@@ -12,7 +12,7 @@ TEST(Text, Utf8ValidityAndLossyReplacement) {
       {"a\xFFz", false, "a\xEF\xBF\xBDz"},
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                      // cut short: one replacement
   };
   for (auto& c : cases) {
     EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;

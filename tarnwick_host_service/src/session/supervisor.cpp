@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/grpc_status.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "session/ipc.h"
@@ -33,20 +34,7 @@ ReportedState reported_state(int state) {
   }
 }
 
-const char* code_name(grpc::StatusCode code) {
-  static const char* const names[] = {"Ok",          "Cancelled",          "Unknown",          "InvalidArgument",
-                                      "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
-                                      "ResourceExhausted", "FailedPrecondition", "Aborted",     "OutOfRange",
-                                      "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
-                                      "Unauthenticated"};
-  const auto i = static_cast<int>(code);
-  return i >= 0 && i <= 16 ? names[i] : "Unknown";
-}
-
-// A call status as our log records and errors show it.
-std::string status_text(const grpc::Status& s) {
-  return fmt::format("status: {}, message: {}", code_name(s.error_code()), quoted(s.error_message()));
-}
+using platform::status_text;
 
 // Waits until `signal` fires; never completes otherwise (stands for "no more
 // events from here" inside a race).
