@@ -149,6 +149,8 @@ TEST(CommandLoop, HowTheAttemptEnds) {
       EXPECT_EQ(run.log.at(0), "WebSocket error: connection reset");
       EXPECT_EQ(run.controller_calls[0], (Call{"on_disconnect", {"TransportError", "connection reset"}}));
     }
-    if (!c.answer) EXPECT_EQ(run.log.back(), "Error in on_disconnect callback: boom");
+    if (!c.answer) {
+      EXPECT_EQ(run.log.back(), "Error in on_disconnect callback: boom");
+    }
   }
 }

@@ -79,7 +79,9 @@ TEST(JoinSequence, Failures) {
     auto run = run_join(c.script);
     ASSERT_FALSE(run.result.has_value()) << c.name;
     EXPECT_EQ(run.result.error(), c.error) << c.name;
-    if (*c.log) EXPECT_TRUE(has(run.log, c.log)) << c.name;
+    if (*c.log) {
+      EXPECT_TRUE(has(run.log, c.log)) << c.name;
+    }
   }
   // The no-payload refusal carries no warning; bad JSON is logged as such.
   EXPECT_FALSE(has(run_join(cases[1].script).log, "Join response received but no TURN credentials provided"));
