@@ -82,33 +82,29 @@ TEST(Oneshot, ValueSentAfterACancelledReceiveIsStillThere) {
 }
 
 TEST(AsyncMutex, GrantsInArrivalOrderAndSkipsCancelledWaiters) {
-  Runtime rt(4);
   std::vector<int> order;
   AsyncMutex<std::vector<int>*> m(&order);
-  std::atomic<int> done{0};
+  int done = 0;
   block_on([&]() -> awaitable<void> {
     auto first = co_await m.lock();
-    auto ex = rt.executor();
+    // One thread: each spawned waiter parks before the next one is spawned,
+    // so the arrival order is defined without relying on timing.
+    auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 5; ++i) {
       asio::co_spawn(ex, [&, i]() -> awaitable<void> {
         auto g = co_await m.lock();
         (*g)->push_back(i);
         ++done;
       }, asio::detached);
-      // Serialise arrival so the expected order is defined.
-      while (true) {
-        auto probe = m.try_lock();
-        EXPECT_FALSE(probe);
-        co_await sleep_for(2ms);
-        break;
-      }
+      co_await yield_some(3);
+      EXPECT_FALSE(m.try_lock());
     }
     // A waiter that gives up must not receive the lock later.
-    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    asio::steady_timer t(ex, 1ms);
     auto r = co_await (m.lock() || t.async_wait(use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     first.unlock();
-    while (done < 5) co_await sleep_for(1ms);
+    while (done < 5) co_await yield_some(1);
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(m.try_lock());
