@@ -1,0 +1,307 @@
+// A client's join round trip over the real session pipe socket, against a
+// bare gRPC bidirectional echo over the same kind of Unix socket, in one run.
+//
+// Join: the client side starts a ClientConnection call, sends its
+// ClientConnectionInfo, the recording controller approves at once, and the
+// approval comes back. Echo: a new call on a tiny generic echo server, one
+// message of the same size sent and returned. Both are driven the same way
+// (a new call per round on a warm channel, rounds interleaved), so the
+// ratio shows what the session host adds on top of gRPC itself.
+//
+// Per round, "reply" is the message round trip (first write -> first read,
+// call already started) and "call" is the whole call up to the reply
+// (start -> first read). Target: join within 1.5x of echo.
+//
+//   join_roundtrip_bench [rounds=2000] [warmup=100]
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/recording_controller.h"
+#include "platform/local_socket.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "session/ipc.h"
+#include "session/protocol.h"
+#include "session/server.h"
+
+namespace {
+
+namespace session = TarnWickV2::session;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// --- the echo server: every message read is written back ---
+
+class EchoReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  EchoReactor() { StartRead(&buf_); }
+  void OnReadDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::OK);
+    StartWrite(&buf_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::CANCELLED);
+    StartRead(&buf_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer buf_;
+};
+
+class EchoService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new EchoReactor;
+  }
+};
+
+// --- the client side: one blocking bidirectional call of raw bytes ---
+
+std::string unix_target(const std::string& path) {
+  // gRPC reads the target as a URI: the path's own "%" must be escaped.
+  std::string target = "unix:";
+  for (char c : path) target += c == '%' ? std::string("%25") : std::string(1, c);
+  return target;
+}
+
+std::shared_ptr<grpc::Channel> channel_to(const std::string& path) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 10);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+  return grpc::CreateCustomChannel(unix_target(path), grpc::InsecureChannelCredentials(), args);
+}
+
+class Call {
+ public:
+  Call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
+    grpc::GenericStub stub(channel);
+    ctx_.set_wait_for_ready(true);
+    ctx_.set_deadline(std::chrono::system_clock::now() + 20s);
+    rw_ = stub.PrepareCall(&ctx_, method, &cq_);
+    rw_->StartCall(this);
+    started_ = next();
+  }
+  ~Call() {
+    ctx_.TryCancel();
+    if (!finished_) finish();
+    cq_.Shutdown();
+    void* t;
+    bool ok;
+    while (cq_.Next(&t, &ok)) {
+    }
+  }
+  bool started() const { return started_; }
+  bool write(const std::string& bytes) {
+    grpc::Slice s(bytes);
+    grpc::ByteBuffer bb(&s, 1);
+    rw_->Write(bb, this);
+    return next();
+  }
+  bool writes_done() {
+    rw_->WritesDone(this);
+    return next();
+  }
+  std::optional<std::string> read() {
+    grpc::ByteBuffer bb;
+    rw_->Read(&bb, this);
+    if (!next()) return std::nullopt;
+    std::vector<grpc::Slice> slices;
+    (void)bb.Dump(&slices);
+    std::string out;
+    for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  }
+  grpc::Status finish() {
+    finished_ = true;
+    grpc::Status st;
+    rw_->Finish(&st, this);
+    next();
+    return st;
+  }
+
+ private:
+  bool next() {
+    void* t;
+    bool ok = false;
+    cq_.Next(&t, &ok);
+    return ok;
+  }
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// --- one round of each ---
+
+struct Sample {
+  double call_us = 0;   // start -> reply
+  double reply_us = 0;  // write -> reply
+};
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// A ClientConnectionRequest carrying ClientConnectionInfo{id, session_id}.
+std::string conn_info(const std::string& id, const std::string& session_id) {
+  auto field = [](int key, const std::string& s) {
+    return std::string(1, static_cast<char>(key)) + static_cast<char>(s.size()) + s;
+  };
+  return field(0x0A, field(0x0A, id) + field(0x12, session_id));
+}
+
+std::optional<Sample> join_round(const std::shared_ptr<grpc::Channel>& ch, const std::string& client_id,
+                                 const std::string& session_id, const std::string& approval) {
+  const auto t0 = Clock::now();
+  Call call(ch, std::string(session::kClientConnectionPath));
+  if (!call.started()) return std::nullopt;
+  const auto req = conn_info(client_id, session_id);
+  const auto t1 = Clock::now();
+  if (!call.write(req)) return std::nullopt;
+  auto reply = call.read();
+  const auto t2 = Clock::now();
+  if (reply != approval) {
+    std::fprintf(stderr, "join %s: no approval (status %s)\n", client_id.c_str(),
+                 call.finish().error_message().c_str());
+    return std::nullopt;
+  }
+  // The client leaves by closing its side, as the echo client does.
+  call.writes_done();
+  while (call.read()) {
+  }
+  call.finish();
+  return Sample{us(t2 - t0), us(t2 - t1)};
+}
+
+std::optional<Sample> echo_round(const std::shared_ptr<grpc::Channel>& ch, const std::string& payload) {
+  const auto t0 = Clock::now();
+  Call call(ch, "/bench.Echo/Echo");
+  if (!call.started()) return std::nullopt;
+  const auto t1 = Clock::now();
+  if (!call.write(payload)) return std::nullopt;
+  auto reply = call.read();
+  const auto t2 = Clock::now();
+  if (reply != payload) return std::nullopt;
+  call.writes_done();
+  while (call.read()) {
+  }
+  call.finish();
+  return Sample{us(t2 - t0), us(t2 - t1)};
+}
+
+// --- figures ---
+
+struct Stats {
+  double median = 0, p99 = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  const auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
+  return {v[v.size() / 2], v[std::min(p99, v.size() - 1)]};
+}
+
+void report(const char* what, const std::vector<Sample>& join, const std::vector<Sample>& echo,
+            double Sample::*field) {
+  std::vector<double> j, e;
+  for (auto& s : join) j.push_back(s.*field);
+  for (auto& s : echo) e.push_back(s.*field);
+  const auto js = stats(j), es = stats(e);
+  std::printf("%-6s join: median %8.1f us  p99 %8.1f us\n", what, js.median, js.p99);
+  std::printf("%-6s echo: median %8.1f us  p99 %8.1f us\n", what, es.median, es.p99);
+  std::printf("%-6s join/echo: median %.2fx  p99 %.2fx\n", what, js.median / es.median, js.p99 / es.p99);
+}
+
+bool wait_exists(const std::string& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  return std::filesystem::exists(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 100;
+  if (!std::getenv("QUILLORY_LOG")) platform::log::set_filter("warn");  // a log line per join would dominate
+
+  char tmpl[] = "/tmp/qjoin-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::setenv("QUILLORY_PIPE_ROOT", (dir + "/p").c_str(), 1);
+
+  // The session host's pipe server with the handler of session "s1"; the
+  // controller approves every client at once.
+  auto* rt = new platform::Runtime(2);  // outlives the calls still finishing on it
+  const std::string session_id = "s1";
+  const std::string pipe_name = R"(\\.\pipe\bench\s1)";
+  auto controller = std::make_shared<fakes::RecordingController>();
+  auto handler = session::SessionIpcHandler::create(session_id, controller, std::nullopt);
+  std::optional<session::SessionHostIPCServer> server;
+  server.emplace(session::SessionHostIPCServer::start(rt->executor(), {pipe_name, false}, handler));
+  const auto session_socket = platform::pipe::socket_path(pipe_name);
+  if (!wait_exists(session_socket)) {
+    std::fprintf(stderr, "session pipe server did not bind %s\n", session_socket.c_str());
+    return 1;
+  }
+
+  // The echo server, on a socket in the same place.
+  const auto echo_socket = dir + "/echo.sock";
+  EchoService echo_service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(unix_target(echo_socket), grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(&echo_service);
+  auto echo_server = builder.BuildAndStart();
+  if (!echo_server) {
+    std::fprintf(stderr, "echo server did not start on %s\n", echo_socket.c_str());
+    return 1;
+  }
+
+  session::ClientConnectionResponse approved;
+  approved.payload = session::ClientApproval{true, "Connection approved"};
+  const auto approval = session::encode(approved);
+  const auto payload = conn_info("c0000000", session_id);
+
+  auto join_ch = channel_to(session_socket);
+  auto echo_ch = channel_to(echo_socket);
+  std::vector<Sample> join, echo;
+  join.reserve(static_cast<std::size_t>(rounds));
+  echo.reserve(static_cast<std::size_t>(rounds));
+  for (int i = -warmup; i < rounds; ++i) {
+    // Interleaved, so both see the same machine load.
+    auto j = join_round(join_ch, "c" + std::to_string(i + warmup), session_id, approval);
+    auto e = echo_round(echo_ch, payload);
+    if (!j || !e) {
+      std::fprintf(stderr, "round %d failed (%s)\n", i, !j ? "join" : "echo");
+      return 1;
+    }
+    if (i < 0) continue;
+    join.push_back(*j);
+    echo.push_back(*e);
+  }
+
+  std::printf("join round trip vs bare gRPC echo over Unix sockets, %d rounds (%d warm-up)\n", rounds, warmup);
+  report("reply", join, echo, &Sample::reply_us);
+  report("call", join, echo, &Sample::call_us);
+  std::printf("approvals decided: %zu\n", controller->count("on_client_connect"));
+  std::fflush(stdout);
+
+  echo_server->Shutdown(std::chrono::system_clock::now() + 1s);
+  server.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  // Calls of the stopped server may still be finishing on the runtime.
+  std::_Exit(0);
+}
