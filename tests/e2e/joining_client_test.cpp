@@ -35,10 +35,7 @@ class JoiningClientTest : public ManagerTest {
         R"("payload":{"turn_user":null,"turn_pass":"secret"}})");
     write_executable(env.res() / "session.sh",
                      "#!/bin/sh\nexec " + env.python + " " + env.peers_dir + "/fake_session/main.py \"$@\"\n");
-    std::ofstream(env.res() / "config.yaml") << "endpoint: " << backend->ws_base() << "\n"
-                                              << "http_endpoint: " << backend->http_base() << "\n"
-                                              << "session_bin_path: " << (env.res() / "session.sh").string() << "\n"
-                                              << "verify_client: false\n";
+    write_host_config();
     ManagerTest::SetUp();
     app->resource = env.res();
     app->logs = env.logs();
@@ -50,6 +47,26 @@ class JoiningClientTest : public ManagerTest {
     ::unsetenv("QUILLORY_EXTRA_CA_FILE");
     ::unsetenv("FAKE_SESSION_COMMANDS");
     ::unsetenv("FAKE_SESSION_EVENTS");
+  }
+
+  // The host configuration file; `extra` is appended as YAML lines.
+  void write_host_config(const std::string& extra = "") {
+    std::ofstream(env.res() / "config.yaml") << "endpoint: " << backend->ws_base() << "\n"
+                                              << "http_endpoint: " << backend->http_base() << "\n"
+                                              << "session_bin_path: " << (env.res() / "session.sh").string() << "\n"
+                                              << "verify_client: false\n"
+                                              << extra;
+  }
+  void start_session(const std::string& id) {
+    backend->send_text(std::string(R"({"type":"start_session","source":{"type":"","id":null},)") +
+                       R"("target":{"type":"","id":null},"payload":{"session_id":")" + id + R"("}})");
+  }
+  // Starts the host service and waits until it has joined the backend.
+  void start_and_join() {
+    ASSERT_EQ(run(svc::start_service(app)).value(), true);
+    ASSERT_TRUE(app->wait_for("service_running", 1, 30s));
+    EXPECT_EQ(app->payloads("service_running").at(0), true);
+    EXPECT_EQ(backend->next_event("ws_open")["authorization"], "Bearer api-token");
   }
 
   std::filesystem::path commands() const { return env.root / "session-commands.jsonl"; }
@@ -99,13 +116,9 @@ class JoiningClientTest : public ManagerTest {
 };
 
 TEST_F(JoiningClientTest, ClientsAreDecidedByTheUserOrTheTimeOut) {
-  ASSERT_EQ(run(svc::start_service(app)).value(), true);
-  ASSERT_TRUE(app->wait_for("service_running", 1, 30s));
-  EXPECT_EQ(app->payloads("service_running").at(0), true);
-  EXPECT_EQ(backend->next_event("ws_open")["authorization"], "Bearer api-token");
+  start_and_join();
 
-  backend->send_text(std::string(R"({"type":"start_session","source":{"type":"","id":null},)") +
-                    R"("target":{"type":"","id":null},"payload":{"session_id":")" + kSession + R"("}})");
+  start_session(kSession);
   const auto init = session_event("init");
   ASSERT_FALSE(init.is_null()) << "the session program never identified itself";
   EXPECT_EQ(init["token"], "api-token");
@@ -143,6 +156,84 @@ TEST_F(JoiningClientTest, ClientsAreDecidedByTheUserOrTheTimeOut) {
   const auto kinds = event_kinds(current_status());
   for (const char* k : {"connection_state", "session_start", "client_pending", "client_connect", "client_rejected"})
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << k;
+}
+
+// Stopping drops the backend link and the session, turns away the client
+// still waiting, and shows the user the stopped state: the cleared status,
+// then "service_running" false, then the tray. A second stop does nothing.
+TEST_F(JoiningClientTest, StopServiceTurnsEverythingOff) {
+  ASSERT_NO_FATAL_FAILURE(start_and_join());
+  start_session(kSession);
+  ASSERT_TRUE(status_until([](auto& s) { return s["sessions"].size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(client_arrives("c-left"));
+
+  app->clear_shown();
+  run(svc::stop_service(app));
+  EXPECT_FALSE(run(svc::service_status(app)));
+  EXPECT_FALSE(backend->next_event("ws_closed").is_null()) << "the backend link stayed open";
+
+  // The old link's own final report may add updates of its own; find the
+  // stop's update by its newest activity event.
+  const auto shown = app->shown();
+  auto stopped = std::find_if(shown.begin(), shown.end(), [](const FakeApp::Shown& s) {
+    return s.name == "status-update" && !s.payload["events"].empty() &&
+           s.payload["events"].front()["kind"] == "service_stopped";
+  });
+  ASSERT_NE(stopped, shown.end());
+  const auto& snap = stopped->payload;
+  EXPECT_EQ(snap["events"].front()["message"], "Service stopped");
+  EXPECT_EQ(snap["connectionState"], "disconnected");
+  EXPECT_TRUE(snap["sessions"].empty());
+  EXPECT_TRUE(snap["pendingClients"].empty());
+  auto running = std::find_if(stopped, shown.end(), [](auto& s) { return s.name == "service_running"; });
+  ASSERT_NE(running, shown.end()) << "no service_running after the status update";
+  EXPECT_EQ(running->payload, false);
+  EXPECT_NE(std::find_if(running, shown.end(), [](auto& s) { return s.name == "tray"; }), shown.end())
+      << "the tray was not refreshed after service_running";
+
+  // Nothing is running any more: stopping again adds no activity event and
+  // neither announces anything nor touches the tray.
+  const auto stops = [&] {
+    auto kinds = event_kinds(current_status());
+    return std::count(kinds.begin(), kinds.end(), "service_stopped");
+  };
+  const auto stops_before = stops();
+  app->clear_shown();
+  run(svc::stop_service(app));
+  EXPECT_EQ(stops(), stops_before);
+  EXPECT_EQ(app->count("service_running"), 0u);
+  EXPECT_EQ(app->count("tray"), 0u);
+}
+
+// A restart drops the running link and connects again with the host
+// configuration as the file says now: a session started afterwards runs with
+// the newly added extra argument.
+TEST_F(JoiningClientTest, RestartServiceReconnectsWithAFreshReadingOfTheConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(start_and_join());
+  write_host_config("session_bin_args: [\"--fresh-reading\"]\n");
+
+  app->clear_shown();
+  ASSERT_TRUE(run(svc::restart_service(app)).has_value());
+  EXPECT_TRUE(run(svc::service_status(app)));
+  EXPECT_GE(app->count("tray"), 1u);
+  EXPECT_FALSE(backend->next_event("ws_closed").is_null()) << "the old backend link stayed open";
+  const auto reopened = backend->next_event("ws_open", 30s);
+  ASSERT_FALSE(reopened.is_null()) << "no new backend connection";
+  EXPECT_EQ(reopened["authorization"], "Bearer api-token");
+  ASSERT_TRUE(status_until([&](auto&) {
+    auto p = app->payloads("service_running");
+    return std::find(p.begin(), p.end(), true) != p.end();
+  })) << "the new link never reported its join";
+
+  start_session(kSession);
+  const auto started = session_event("started", [](auto& e) {
+    auto& a = e["args"];
+    return a.is_array() && std::find(a.begin(), a.end(), "--fresh-reading") != a.end();
+  });
+  ASSERT_FALSE(started.is_null()) << "the session program did not get the re-read argument";
+  EXPECT_EQ(started["args"][0], "session");
+  EXPECT_FALSE(session_event("init").is_null()) << "the session program never identified itself";
+  EXPECT_TRUE(status_until([](auto& s) { return s["sessions"].size() == 1 && s["sessions"][0]["id"] == kSession; }));
 }
 
 }  // namespace
