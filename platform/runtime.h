@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include "platform/asio.h"
 #include "platform/log.h"
 
@@ -33,9 +35,14 @@ class Runtime {
 
 // Starts a detached task whose failure (an escaping exception) is logged at
 // error under `target` with `what` naming the task, never silently dropped.
+//
+// Each task gets a strand of its own: the branches of a race (`a || b`) run
+// as separate coroutines on the task's executor, and Asio's cancellation
+// slots that connect them are not thread-safe, so on the multi-threaded
+// runtime they must not run in parallel.
 template <class Executor, class Awaitable>
 void spawn(Executor&& ex, Awaitable&& task, std::string target, std::string what) {
-  asio::co_spawn(std::forward<Executor>(ex), std::forward<Awaitable>(task),
+  asio::co_spawn(asio::make_strand(std::forward<Executor>(ex)), std::forward<Awaitable>(task),
                  [target = std::move(target), what = std::move(what)](std::exception_ptr e) {
                    if (!e) return;
                    try {
