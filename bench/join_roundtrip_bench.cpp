@@ -14,7 +14,6 @@
 //
 //   join_roundtrip_bench [rounds=2000] [warmup=100]
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
@@ -35,6 +34,7 @@
 #include "session/ipc.h"
 #include "session/protocol.h"
 #include "session/server.h"
+#include "support/raw_call.h"
 
 namespace {
 
@@ -69,82 +69,9 @@ class EchoService final : public grpc::CallbackGenericService {
 
 // --- the client side: one blocking bidirectional call of raw bytes ---
 
-std::string unix_target(const std::string& path) {
-  // gRPC reads the target as a URI: the path's own "%" must be escaped.
-  std::string target = "unix:";
-  for (char c : path) target += c == '%' ? std::string("%25") : std::string(1, c);
-  return target;
-}
-
-std::shared_ptr<grpc::Channel> channel_to(const std::string& path) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 10);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-  return grpc::CreateCustomChannel(unix_target(path), grpc::InsecureChannelCredentials(), args);
-}
-
-class Call {
- public:
-  Call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
-    grpc::GenericStub stub(channel);
-    ctx_.set_wait_for_ready(true);
-    ctx_.set_deadline(std::chrono::system_clock::now() + 20s);
-    rw_ = stub.PrepareCall(&ctx_, method, &cq_);
-    rw_->StartCall(this);
-    started_ = next();
-  }
-  ~Call() {
-    ctx_.TryCancel();
-    if (!finished_) finish();
-    cq_.Shutdown();
-    void* t;
-    bool ok;
-    while (cq_.Next(&t, &ok)) {
-    }
-  }
-  bool started() const { return started_; }
-  bool write(const std::string& bytes) {
-    grpc::Slice s(bytes);
-    grpc::ByteBuffer bb(&s, 1);
-    rw_->Write(bb, this);
-    return next();
-  }
-  bool writes_done() {
-    rw_->WritesDone(this);
-    return next();
-  }
-  std::optional<std::string> read() {
-    grpc::ByteBuffer bb;
-    rw_->Read(&bb, this);
-    if (!next()) return std::nullopt;
-    std::vector<grpc::Slice> slices;
-    (void)bb.Dump(&slices);
-    std::string out;
-    for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return out;
-  }
-  grpc::Status finish() {
-    finished_ = true;
-    grpc::Status st;
-    rw_->Finish(&st, this);
-    next();
-    return st;
-  }
-
- private:
-  bool next() {
-    void* t;
-    bool ok = false;
-    cq_.Next(&t, &ok);
-    return ok;
-  }
-  grpc::ClientContext ctx_;
-  grpc::CompletionQueue cq_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
-  bool started_ = false;
-  bool finished_ = false;
-};
+using Call = support::RawCall;
+using support::unix_channel;
+using support::unix_target;
 
 // --- one round of each ---
 
@@ -274,8 +201,8 @@ int main(int argc, char** argv) {
   const auto approval = session::encode(approved);
   const auto payload = conn_info("c0000000", session_id);
 
-  auto join_ch = channel_to(session_socket);
-  auto echo_ch = channel_to(echo_socket);
+  auto join_ch = unix_channel(session_socket);
+  auto echo_ch = unix_channel(echo_socket);
   std::vector<Sample> join, echo;
   join.reserve(static_cast<std::size_t>(rounds));
   echo.reserve(static_cast<std::size_t>(rounds));

@@ -3,8 +3,6 @@
 // root, the runtime, a recording controller, the fake session program as a
 // real child process (commands in, events out through files), and a raw gRPC
 // client that sends and receives exact bytes.
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -20,6 +18,7 @@
 #include "platform/runtime.h"
 #include "session/ipc.h"
 #include "session/server.h"
+#include "support/raw_call.h"
 
 namespace session_test {
 
@@ -31,78 +30,7 @@ inline std::string env_or(const char* name, std::string fallback) {
   return v && *v ? v : fallback;
 }
 
-// One bidirectional call whose messages are raw bytes; every step blocks.
-class RawCall {
- public:
-  RawCall(const std::string& socket_path, const std::string& method) {
-    // gRPC reads the target as a URI: the path's own "%" must be escaped.
-    std::string target = "unix:";
-    for (char c : socket_path) target += c == '%' ? std::string("%25") : std::string(1, c);
-    // Quick reconnects: a test may reach a server that is just going away.
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 10);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-    channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-    grpc::GenericStub stub(channel_);
-    ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    ctx_.set_wait_for_ready(true);  // the server may still be between bind and listen
-    rw_ = stub.PrepareCall(&ctx_, method, &cq_);
-    rw_->StartCall(this);
-    ok_ = next();
-  }
-  ~RawCall() {
-    ctx_.TryCancel();
-    if (!finished_) finish();
-    cq_.Shutdown();
-    void* t;
-    bool ok;
-    while (cq_.Next(&t, &ok)) {
-    }
-  }
-  bool started() const { return ok_; }
-  bool write(const std::string& bytes) {
-    grpc::Slice s(bytes);
-    grpc::ByteBuffer bb(&s, 1);
-    rw_->Write(bb, this);
-    return next();
-  }
-  bool writes_done() {
-    rw_->WritesDone(this);
-    return next();
-  }
-  std::optional<std::string> read() {
-    grpc::ByteBuffer bb;
-    rw_->Read(&bb, this);
-    if (!next()) return std::nullopt;
-    std::vector<grpc::Slice> slices;
-    (void)bb.Dump(&slices);
-    std::string out;
-    for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return out;
-  }
-  grpc::Status finish() {
-    finished_ = true;
-    grpc::Status st;
-    rw_->Finish(&st, this);
-    next();
-    return st;
-  }
-
- private:
-  bool next() {
-    void* t;
-    bool ok = false;
-    cq_.Next(&t, &ok);
-    return ok;
-  }
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::ClientContext ctx_;
-  grpc::CompletionQueue cq_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
-  bool ok_ = false;
-  bool finished_ = false;
-};
+using support::RawCall;
 
 // The fake session program, started for real.
 class FakeSession {
