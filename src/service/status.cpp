@@ -1,11 +1,8 @@
 #include "src/service/status.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
-#include <iterator>
 
-#include "platform/text.h"
+#include "platform/json_text.h"
 
 namespace vexaloft_host_v2_lib::service {
 
@@ -67,43 +64,8 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
-  void text(std::string_view s) {
-    out_ += '"';
-    std::size_t run = 0;  // start of the bytes that are copied as they are
-    for (std::size_t i = 0; i < s.size();) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-        ++i;
-        continue;
-      }
-      if (c >= 0x80) {
-        // Names come from remote clients: bytes that are not UTF-8 become U+FFFD.
-        const std::size_t start = i;
-        bool ok = false;
-        platform::text::decode_utf8(s, i, ok);
-        if (ok) continue;
-        out_.append(s.substr(run, start - run));
-        out_ += "\xEF\xBF\xBD";
-        run = i;
-        continue;
-      }
-      out_.append(s.substr(run, i - run));
-      ++i;
-      run = i;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-      }
-    }
-    out_.append(s.substr(run));
-    out_ += '"';
-  }
+  // Names come from remote clients: bytes that are not UTF-8 become U+FFFD.
+  void text(std::string_view s) { platform::text::append_json_string(out_, s); }
   void optional_text(const std::optional<std::string>& s) {
     if (s) text(*s); else out_ += "null";
   }

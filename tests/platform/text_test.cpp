@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 using namespace platform::text;
@@ -28,4 +29,24 @@ TEST(Text, DebugForms) {
   EXPECT_EQ(debug_quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(debug_option(std::nullopt), "None");
   EXPECT_EQ(debug_option(std::string("x")), R"(Some("x"))");
+}
+
+TEST(Text, JsonStringLiterals) {
+  struct Case { std::string in, out; } cases[] = {
+      {"", R"("")"},
+      {"plain / text", R"("plain / text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAE", "\"caf\xC3\xA9 \xF0\x9F\x8E\xAE\""},
+      // Each byte that starts no valid sequence becomes one U+FFFD.
+      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},
+      {"B\xC3(ob", "\"B\xEF\xBF\xBD(ob\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (auto& c : cases) {
+    std::string out = "x";
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, "x" + c.out) << c.in;
+  }
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_text.h"
 #include "tarnwick_host_service/src/host/message_json.h"
 
 namespace TarnWickV2::host {
@@ -21,33 +22,7 @@ int hex_value(char c) {
   return -1;
 }
 
-// Appends `s` as a JSON string: quote, backslash and control characters
-// escaped, everything else as it is.
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void write_string(std::string& out, std::string_view s) { platform::text::append_json_string(out, s); }
 
 void write_optional(std::string& out, const std::optional<std::string>& s) {
   if (s) {
