@@ -98,6 +98,17 @@ void write_array(JsonWriter& w, const Items& items, F&& each) {
   w.raw("]");
 }
 
+// What a client tells about itself, alike for admitted and pending clients.
+template <class Client>
+void write_profile(JsonWriter& w, const Client& c) {
+  w.key("firstName");
+  w.optional_text(c.first_name);
+  w.key("lastName");
+  w.optional_text(c.last_name);
+  w.key("profilePic");
+  w.optional_text(c.profile_pic);
+}
+
 // Room for the whole text, so that it is written without regrowing.
 std::size_t estimated_size(const HostStateSnapshot& s) {
   std::size_t n = 128;
@@ -140,12 +151,7 @@ std::string host_status_json(const HostStateSnapshot& s) {
       w.raw("{");
       w.key("id", true);
       w.text(c.id);
-      w.key("firstName");
-      w.optional_text(c.first_name);
-      w.key("lastName");
-      w.optional_text(c.last_name);
-      w.key("profilePic");
-      w.optional_text(c.profile_pic);
+      write_profile(w, c);
       w.key("connectionState");
       w.text(lowercase_name(c.connection_state));
       w.key("numGamepads");
@@ -161,12 +167,7 @@ std::string host_status_json(const HostStateSnapshot& s) {
     w.text(p.id);
     w.key("sessionId");
     w.text(p.session_id);
-    w.key("firstName");
-    w.optional_text(p.first_name);
-    w.key("lastName");
-    w.optional_text(p.last_name);
-    w.key("profilePic");
-    w.optional_text(p.profile_pic);
+    write_profile(w, p);
     w.key("expiresAtMs");
     w.number(p.expires_at_ms);
     w.raw("}");
