@@ -6,10 +6,10 @@
 // executor and fake session program run as real processes.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <functional>
+#include <optional>
 
-#include "tests/fakes/fake_backend.h"
-#include "tests/service/manager/executor_env.h"
+#include "tests/e2e/joining_world.h"
 #include "tests/service/manager/manager_fixture.h"
 
 namespace manager_test {
@@ -20,74 +20,30 @@ constexpr const char* kSession = "6f1c7f2e-7d2a-4a53-9a0c-1d2e3f405060";
 class JoiningClientTest : public ManagerTest {
  protected:
   void SetUp() override {
-    ::setenv("FAKE_SESSION_COMMANDS", commands().c_str(), 1);
-    ::setenv("FAKE_SESSION_EVENTS", events().c_str(), 1);
-    std::ofstream(commands()).flush();
-    // The executor service runs (and, started from here, passes these
-    // settings on to the session programs it starts).
-    env.install();
-    // The backend starts after the executor, so that no process of the
-    // executor's family holds on to the backend's pipes.
-    backend = std::make_unique<quillory::test::FakeBackend>();
-    ::setenv("QUILLORY_EXTRA_CA_FILE", backend->ca_file().c_str(), 1);
-    backend->reply_to_join(
-        R"({"type":"join_response","source":{"type":"","id":null},"target":{"type":"","id":null},)"
-        R"("payload":{"turn_user":null,"turn_pass":"secret"}})");
-    write_executable(env.res() / "session.sh",
-                     "#!/bin/sh\nexec " + env.python + " " + env.peers_dir + "/fake_session/main.py \"$@\"\n");
-    write_host_config();
+    world.emplace();
     ManagerTest::SetUp();
-    app->resource = env.res();
-    app->logs = env.logs();
-    app->token = std::string("api-token");
+    world->prepare(*app);
   }
   void TearDown() override {
-    backend.reset();
+    if (world) world->backend.reset();
     if (app) run(svc::stop_service(app));
-    ::unsetenv("QUILLORY_EXTRA_CA_FILE");
-    ::unsetenv("FAKE_SESSION_COMMANDS");
-    ::unsetenv("FAKE_SESSION_EVENTS");
+    world.reset();
   }
 
-  // The host configuration file; `extra` is appended as YAML lines.
-  void write_host_config(const std::string& extra = "") {
-    std::ofstream(env.res() / "config.yaml") << "endpoint: " << backend->ws_base() << "\n"
-                                              << "http_endpoint: " << backend->http_base() << "\n"
-                                              << "session_bin_path: " << (env.res() / "session.sh").string() << "\n"
-                                              << "verify_client: false\n"
-                                              << extra;
-  }
-  void start_session(const std::string& id) {
-    backend->send_text(std::string(R"({"type":"start_session","source":{"type":"","id":null},)") +
-                       R"("target":{"type":"","id":null},"payload":{"session_id":")" + id + R"("}})");
-  }
+  void write_host_config(const std::string& extra = "") { world->write_host_config(extra); }
+  void start_session(const std::string& id) { world->start_session(id); }
   // Starts the host service and waits until it has joined the backend.
   void start_and_join() {
     ASSERT_EQ(run(svc::start_service(app)).value(), true);
     ASSERT_TRUE(app->wait_for("service_running", 1, 30s));
     EXPECT_EQ(app->payloads("service_running").at(0), true);
-    EXPECT_EQ(backend->next_event("ws_open")["authorization"], "Bearer api-token");
+    EXPECT_EQ(backend().next_event("ws_open")["authorization"], "Bearer api-token");
   }
-
-  std::filesystem::path commands() const { return env.root / "session-commands.jsonl"; }
-  std::filesystem::path events() const { return env.root / "session-events.jsonl"; }
-
-  void tell_session(const nlohmann::json& command) {
-    std::ofstream(commands(), std::ios::app) << command.dump() << "\n";
-  }
-  // The session program's first event named `name` that matches `pred`;
-  // waits (real time, bounded).
+  quillory::test::FakeBackend& backend() { return *world->backend; }
+  void tell_session(const nlohmann::json& command) { world->tell_session(command); }
   nlohmann::json session_event(const std::string& name,
                                const std::function<bool(const nlohmann::json&)>& pred = {}) {
-    for (int i = 0; i < 3000; ++i) {
-      std::istringstream in(read_text(events()));
-      for (std::string line; std::getline(in, line);) {
-        auto e = nlohmann::json::parse(line, nullptr, false);
-        if (e.is_object() && e["event"] == name && (!pred || pred(e))) return e;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    return world->session_event(name, pred);
   }
   // Waits until the published status satisfies `pred`.
   bool status_until(const std::function<bool(const nlohmann::json&)>& pred) {
@@ -111,8 +67,7 @@ class JoiningClientTest : public ManagerTest {
     return session_event("approval", [&](auto& e) { return e["client"] == id; });
   }
 
-  ExecutorEnv env;
-  std::unique_ptr<quillory::test::FakeBackend> backend;
+  std::optional<JoiningWorld> world;
 };
 
 TEST_F(JoiningClientTest, ClientsAreDecidedByTheUserOrTheTimeOut) {
@@ -170,7 +125,7 @@ TEST_F(JoiningClientTest, StopServiceTurnsEverythingOff) {
   app->clear_shown();
   run(svc::stop_service(app));
   EXPECT_FALSE(run(svc::service_status(app)));
-  EXPECT_FALSE(backend->next_event("ws_closed").is_null()) << "the backend link stayed open";
+  EXPECT_FALSE(backend().next_event("ws_closed").is_null()) << "the backend link stayed open";
 
   // The old link's own final report may add updates of its own; find the
   // stop's update by its newest activity event.
@@ -216,8 +171,8 @@ TEST_F(JoiningClientTest, RestartServiceReconnectsWithAFreshReadingOfTheConfigur
   ASSERT_TRUE(run(svc::restart_service(app)).has_value());
   EXPECT_TRUE(run(svc::service_status(app)));
   EXPECT_GE(app->count("tray"), 1u);
-  EXPECT_FALSE(backend->next_event("ws_closed").is_null()) << "the old backend link stayed open";
-  const auto reopened = backend->next_event("ws_open", 30s);
+  EXPECT_FALSE(backend().next_event("ws_closed").is_null()) << "the old backend link stayed open";
+  const auto reopened = backend().next_event("ws_open", 30s);
   ASSERT_FALSE(reopened.is_null()) << "no new backend connection";
   EXPECT_EQ(reopened["authorization"], "Bearer api-token");
   ASSERT_TRUE(status_until([&](auto&) {

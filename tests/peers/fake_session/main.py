@@ -22,13 +22,18 @@ Control (both optional):
      {"event": "started", "args": [...], "pid": N}
      {"event": "init", "token": T, "endpoint": E}
      {"event": "session_end", "code": C, "details": D}
-     {"event": "approval", "client": id, "approved": b, "message": m}
+     {"event": "approval", "client": id, "approved": b, "message": m,
+      "sent_ns": S, "received_ns": R}       S: when the ClientConnectionInfo was
+                                            handed to gRPC, R: when the answer
+                                            came (time.monotonic_ns())
      {"event": "disconnect_reason", "client": id, "reason": r}
      {"event": "client_end", "client": id, "code": C, "details": D}
   FAKE_SESSION_INIT_ID   session id to send in `init` instead of ID.
   FAKE_SESSION_NO_STATE  when set, no initial state report.
   FAKE_SESSION_HOLD_INIT when set, the session stream is not opened until the
                          command {"op": "connect"} arrives.
+  FAKE_SESSION_POLL_S    seconds between reads of a command file that has not
+                         grown (default 0.02).
 """
 import json
 import os
@@ -62,11 +67,13 @@ def emit(event, **fields):
             print(line, flush=True)
 
 
-def stream_of(q):
+def stream_of(q, on_send=None):
     while True:
         item = q.get()
         if item is _END:
             return
+        if on_send:
+            on_send()
         yield item
 
 
@@ -120,12 +127,18 @@ class Session:
     def _read_client(self, cid, q, answered):
         import grpc
         code, details = 0, ""
+        sent = {}
+
+        def on_send():
+            sent.setdefault("ns", time.monotonic_ns())
         try:
-            for resp in self.stub.ClientConnection(stream_of(q)):
+            for resp in self.stub.ClientConnection(stream_of(q, on_send)):
+                received_ns = time.monotonic_ns()
                 kind = resp.WhichOneof("payload")
                 if kind == "approval":
                     emit("approval", client=cid, approved=resp.approval.approved,
-                         message=resp.approval.message)
+                         message=resp.approval.message,
+                         sent_ns=sent.get("ns"), received_ns=received_ns)
                     answered.set()
                 elif kind == "disconnect_reason":
                     emit("disconnect_reason", client=cid, reason=resp.disconnect_reason)
@@ -151,6 +164,7 @@ def commands():
     path = os.environ.get("FAKE_SESSION_COMMANDS")
     if not path:
         return
+    poll = float(os.environ.get("FAKE_SESSION_POLL_S", "0.02"))
     pos, pending = 0, ""
     while True:
         try:
@@ -166,7 +180,7 @@ def commands():
             if line.strip():
                 yield json.loads(line)
         if not chunk:
-            time.sleep(0.02)
+            time.sleep(poll)
 
 
 def run_session(pipe_name, session_id):

@@ -2,13 +2,14 @@
 // A private world for the fake executor: a resource folder whose
 // "executor.exe" is the fake executor, its service table, and a pipe root of
 // its own. An installed service really serves its pipe; the fixture removes
-// it (ending the server) at the end.
-#include <gtest/gtest.h>
+// it (ending the server) at the end. Free of any test framework (failures
+// throw), so benchmarks use it too.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -89,10 +90,12 @@ class ExecutorEnv {
     auto r = platform::block_on(platform::run_process(std::move(args)));
     return r ? r->exit_code : -1;
   }
-  // Installs the service (which then serves its pipe).
+  // Installs the service (which then serves its pipe); throws when it does
+  // not come up.
   void install() {
-    ASSERT_EQ(command({"install", "--pipe-path", kExecutorPipe, "--name", kServiceName}), 0);
-    ASSERT_TRUE(wait_serving());
+    if (command({"install", "--pipe-path", kExecutorPipe, "--name", kServiceName}) != 0)
+      throw std::runtime_error("the fake executor service did not install");
+    if (!wait_serving()) throw std::runtime_error("the fake executor service does not serve its pipe");
   }
   // Waits (real time, bounded) until the executor's pipe accepts connections.
   bool wait_serving() {

@@ -1,0 +1,15 @@
+# A client's join end to end (host service manager, backend link, session
+# host) with the fake backend, fake executor and fake session program as
+# processes: the host's share of each leg against a bare gRPC echo over a
+# Unix socket, in the same run. A plain program:
+#   e2e_join_bench [rounds=300] [warmup=30]
+if(TARGET service_manager AND TARGET fake_backend_driver AND TARGET fake_executor_py AND TARGET fake_session_peer)
+  add_executable(e2e_join_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_join_bench.cpp)
+  target_link_libraries(e2e_join_bench PRIVATE service_manager fake_backend_driver)
+  target_include_directories(e2e_join_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(e2e_join_bench PRIVATE
+    BENCH_PEER_PYTHON="${PEER_PYTHON}"
+    BENCH_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers"
+    BENCH_PEERS_BUILD_DIR="${PROJECT_BINARY_DIR}/tests/peers")
+  add_dependencies(e2e_join_bench fake_executor_py fake_session_peer)
+endif()

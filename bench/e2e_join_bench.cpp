@@ -1,0 +1,235 @@
+// End to end: a remote client joining a session of the running host service,
+// with the fake backend (TLS), the fake executor and the fake session program
+// as real processes, against a bare gRPC echo over the same kind of Unix
+// socket in the same run.
+//
+// Per round the session program opens ClientConnection with a new client's
+// ClientConnectionInfo; the host shows the client waiting ("status-update"),
+// the bench accepts it with accept_client, and "Connection approved" reaches
+// the session program; then the client leaves, and the next round starts
+// once the host has shown it gone (every snapshot is the same size).
+//
+// The host's share, per round, from CLOCK_MONOTONIC readings taken in two
+// processes (std::chrono::steady_clock here, time.monotonic_ns() in the
+// session program):
+//   (a) pending:  from the moment the session program hands the
+//       ClientConnectionInfo to its gRPC library to the moment the host hands
+//       the "status-update" showing the client waiting to the application's
+//       emitter. Covers the new stream and the message on the wire, the
+//       session host's decoding and checks, and on_client_connect up to its
+//       first publication (snapshot and JSON included).
+//   (b) approved: from the call of accept_client on the host's runtime to the
+//       moment the session program's gRPC library hands it the answer. Covers
+//       the decision, the waiting on_client_connect waking, its second
+//       publication, and the answer encoded and on the wire.
+// The command file's polling, the event file and the bench's own waits lie
+// outside both. What remains of the session program (a Python gRPC stack) is
+// one end of one hop per leg; the echo has two C++ hops per round. So (a) is
+// set against an echo on a new call (start -> reply) and (b) against an echo
+// on an open call (write -> reply). Target: each leg within 3x of its echo.
+//
+//   e2e_join_bench [rounds=300] [warmup=30]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/support/grpc_echo.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "src/service/clients.h"
+#include "src/service/mod.h"
+#include "src/service/status.h"
+#include "tests/e2e/joining_world.h"
+#include "tests/service/manager/fake_app.h"
+
+namespace {
+
+namespace svc = vexaloft_host_v2_lib::service;
+using Clock = std::chrono::steady_clock;
+using manager_test::FakeApp;
+using namespace std::chrono_literals;
+
+constexpr const char* kSession = "6f1c7f2e-7d2a-4a53-9a0c-1d2e3f405060";
+
+template <class T>
+T run(platform::Runtime& rt, platform::awaitable<T> task) {
+  auto f = platform::asio::co_spawn(rt.executor(), std::move(task), platform::asio::use_future);
+  if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("a host task did not finish");
+  return f.get();
+}
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+Clock::time_point from_ns(std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+bool status_shows(const FakeApp::Shown& s, const std::function<bool(const nlohmann::json&)>& pred) {
+  return s.name == "status-update" && pred(s.payload);
+}
+bool pending(const nlohmann::json& snap, const std::string& id) {
+  for (auto& p : snap["pendingClients"])
+    if (p["id"] == id) return true;
+  return false;
+}
+
+struct Round {
+  double pending_us = 0, approved_us = 0;
+  double echo_call_us = 0, echo_reply_us = 0;
+};
+
+class Bench {
+ public:
+  Bench() {
+    world_.prepare(*app_);
+    app_->settings["executor"] = manager_test::default_settings_executor();
+    app_->settings["session"] = manager_test::default_settings_session();
+    // No clock registered: the manager waits on the real steady clock, as in
+    // the application.
+    if (!svc::setup_service_state(*app_)) throw std::runtime_error("set-up failed");
+  }
+  ~Bench() {
+    // Teardown complaints (a lost backend, a closed session) are expected.
+    platform::log::set_filter("off");
+    run(rt_, svc::stop_service(app_));
+    world_.backend.reset();
+  }
+
+  // Starts the host service, lets it join and start the session, and waits
+  // until the session program has identified itself.
+  void start() {
+    auto started = run(rt_, svc::start_service(app_));
+    if (!started || !*started) throw std::runtime_error("start_service failed");
+    if (!app_->wait_for("service_running", 1, 30s)) throw std::runtime_error("no join with the backend");
+    world_.start_session(kSession);
+    if (world_.session_event("init").is_null()) throw std::runtime_error("the session program never identified itself");
+    const auto listed = app_->wait_shown(
+        [](auto& s) { return status_shows(s, [](auto& j) { return j["sessions"].size() == 1; }); }, 30s);
+    if (!listed) throw std::runtime_error("the session was never shown");
+  }
+
+  std::optional<Round> round(const std::string& id, const std::shared_ptr<grpc::Channel>& echo,
+                             const std::string& echo_payload) {
+    app_->clear_shown();
+    world_.tell_session({{"op", "client"}, {"id", id}, {"first_name", "Ada"}, {"last_name", "Lovelace"}});
+    const auto shown = app_->wait_shown([&](auto& s) { return status_shows(s, [&](auto& j) { return pending(j, id); }); });
+    if (!shown) return fail(id, "never shown waiting");
+
+    Clock::time_point accepted_at;
+    auto accept = [](std::shared_ptr<FakeApp> app, std::string id,
+                     Clock::time_point* at) -> platform::awaitable<platform::Result<void>> {
+      *at = Clock::now();
+      co_return co_await svc::accept_client(std::move(app), std::move(id));
+    };
+    if (!run(rt_, accept(app_, id, &accepted_at))) return fail(id, "accept_client failed");
+    const auto approval = world_.session_event("approval", [&](auto& e) { return e["client"] == id; }, 500us);
+    if (approval.is_null() || approval["message"] != "Connection approved") return fail(id, "not approved");
+
+    Round r;
+    r.pending_us = us(shown->at - from_ns(approval["sent_ns"].get<std::int64_t>()));
+    r.approved_us = us(from_ns(approval["received_ns"].get<std::int64_t>()) - accepted_at);
+
+    // The client leaves; the next round starts once the host shows it gone.
+    const auto left = "Client " + id + " left session " + kSession;
+    world_.tell_session({{"op", "client_close"}, {"id", id}});
+    if (!app_->wait_shown([&](auto& s) {
+          return status_shows(s, [&](auto& j) { return !j["events"].empty() && j["events"][0]["message"] == left; });
+        }))
+      return fail(id, "never shown gone");
+
+    // The echo in the same round, with the host idle.
+    const auto e = bench_support::echo_round(echo, echo_payload);
+    if (!e) return fail(id, "echo failed");
+    r.echo_call_us = e->call_us;
+    r.echo_reply_us = e->reply_us;
+    return r;
+  }
+
+ private:
+  static std::optional<Round> fail(const std::string& id, const char* what) {
+    std::fprintf(stderr, "client %s: %s\n", id.c_str(), what);
+    return std::nullopt;
+  }
+
+  platform::Runtime rt_;  // last to go: the host's tasks run on it
+  manager_test::JoiningWorld world_;
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+};
+
+struct Stats {
+  double median = 0, p99 = 0;
+};
+
+Stats stats(const std::vector<Round>& rounds, double Round::*field) {
+  std::vector<double> v;
+  for (auto& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  const auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
+  return {v[v.size() / 2], v[std::min(p99, v.size() - 1)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 30;
+  // A log line per join would dominate the host's share.
+  if (!std::getenv("QUILLORY_LOG")) platform::log::set_filter("warn");
+  ::setenv("PEER_PYTHON", BENCH_PEER_PYTHON, 0);
+  ::setenv("PEERS_DIR", BENCH_PEERS_DIR, 0);
+  ::setenv("PEERS_BUILD_DIR", BENCH_PEERS_BUILD_DIR, 0);
+  // The session program reads its command file every millisecond; that wait
+  // lies outside the measured legs but sets the pace of the rounds.
+  ::setenv("FAKE_SESSION_POLL_S", "0.001", 0);
+
+  std::vector<Round> results;
+  try {
+    Bench bench;
+    bench.start();
+
+    char tmpl[] = "/tmp/qe2e-echo-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const auto socket = dir + "/echo.sock";
+    bench_support::EchoServer echo_server(socket);
+    if (!echo_server.serving()) throw std::runtime_error("echo server did not start on " + socket);
+    const auto echo = bench_support::unix_channel(socket);
+    // As long as a ClientConnectionRequest with an id, the session id and
+    // two names.
+    const std::string echo_payload(72, 'x');
+
+    for (int i = -warmup; i < rounds; ++i) {
+      auto r = bench.round("c" + std::to_string(i + warmup), echo, echo_payload);
+      if (!r) return 1;
+      if (i >= 0) results.push_back(*r);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "e2e_join_bench: %s\n", e.what());
+    return 1;
+  }
+
+  const auto a = stats(results, &Round::pending_us), b = stats(results, &Round::approved_us);
+  const auto ec = stats(results, &Round::echo_call_us), er = stats(results, &Round::echo_reply_us);
+  std::printf("client join end to end, host's share vs bare gRPC echo (Unix sockets), %d rounds (%d warm-up)\n",
+              rounds, warmup);
+  std::printf("%-34s %12s %12s %12s %12s\n", "", "median us", "p99 us", "x echo med", "x echo p99");
+  std::printf("%-34s %12.1f %12.1f %12.2f %12.2f\n", "(a) info sent -> pending shown", a.median, a.p99,
+              a.median / ec.median, a.p99 / ec.p99);
+  std::printf("%-34s %12.1f %12.1f %12.2f %12.2f\n", "(b) accept_client -> approved", b.median, b.p99,
+              b.median / er.median, b.p99 / er.p99);
+  std::printf("%-34s %12.1f %12.1f\n", "echo, new call (start -> reply)", ec.median, ec.p99);
+  std::printf("%-34s %12.1f %12.1f\n", "echo, open call (write -> reply)", er.median, er.p99);
+  std::printf("(a) is set against the echo on a new call, (b) against the echo on an open call; target 3x\n");
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,136 @@
+#pragma once
+// An application handle that records what the host service manager shows the
+// user (events and tray refreshes, in one ordered list, each with the moment
+// it was shown). Free of any test framework, so benchmarks use it too.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/asio.h"
+#include "platform/result.h"
+#include "src/service/app_context.h"
+
+namespace manager_test {
+
+using platform::awaitable;
+using namespace std::chrono_literals;
+
+class FakeApp final : public vexaloft_host_v2_lib::AppContext {
+ public:
+  struct Shown {
+    std::string name;  // an event name, or "tray" for a tray refresh
+    nlohmann::json payload;
+    // When the manager handed it over (steady clock, i.e. CLOCK_MONOTONIC,
+    // comparable with other processes' monotonic readings).
+    std::chrono::steady_clock::time_point at;
+  };
+
+  platform::Result<std::filesystem::path> resource = platform::fail("resource folder unknown");
+  std::optional<std::filesystem::path> logs;
+  std::map<std::string, nlohmann::json> settings;
+  platform::Result<std::string> token = std::string();
+  std::set<std::string> failing_events;
+
+  std::string identifier() const override { return "in.quillory.app"; }
+  std::optional<nlohmann::json> plugin_setting(std::string_view name) const override {
+    auto it = settings.find(std::string(name));
+    if (it == settings.end()) return std::nullopt;
+    return it->second;
+  }
+  platform::Result<std::filesystem::path> resource_dir() const override { return resource; }
+  std::optional<std::filesystem::path> log_dir() const override { return logs; }
+  platform::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+    return record(event, payload, std::chrono::steady_clock::now());
+  }
+  platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) override {
+    // The moment of the hand-over, before our own parsing.
+    const auto at = std::chrono::steady_clock::now();
+    return record(event, nlohmann::json::parse(payload_json), at);
+  }
+  awaitable<platform::Result<void>> refresh_tray_menu() override {
+    std::lock_guard l(mu_);
+    shown_.push_back({"tray", nullptr, std::chrono::steady_clock::now()});
+    cv_.notify_all();
+    co_return platform::Result<void>();
+  }
+  platform::Result<std::string> get_api_token() override { return token; }
+
+  std::vector<Shown> shown() const {
+    std::lock_guard l(mu_);
+    return shown_;
+  }
+  std::vector<std::string> shown_names() const {
+    std::vector<std::string> out;
+    for (auto& s : shown()) out.push_back(s.name);
+    return out;
+  }
+  // The payloads of one event, in order.
+  std::vector<nlohmann::json> payloads(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (auto& s : shown())
+      if (s.name == name) out.push_back(s.payload);
+    return out;
+  }
+  std::size_t count(const std::string& name) const { return payloads(name).size(); }
+  // Waits (real time, bounded) until `name` was shown at least `n` times.
+  bool wait_for(const std::string& name, std::size_t n = 1, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      std::size_t c = 0;
+      for (auto& s : shown_) c += s.name == name;
+      return c >= n;
+    });
+  }
+  // Waits (real time, bounded) for the first shown entry that satisfies
+  // `pred`; nothing when none came within `limit`.
+  std::optional<Shown> wait_shown(const std::function<bool(const Shown&)>& pred,
+                                  std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu_);
+    std::optional<Shown> found;
+    cv_.wait_for(l, limit, [&] {
+      for (auto& s : shown_)
+        if (pred(s)) {
+          found = s;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  void clear_shown() {
+    std::lock_guard l(mu_);
+    shown_.clear();
+  }
+
+ private:
+  platform::Result<void> record(std::string_view event, nlohmann::json payload,
+                                std::chrono::steady_clock::time_point at) {
+    std::lock_guard l(mu_);
+    if (failing_events.contains(std::string(event))) return platform::fail("window gone");
+    shown_.push_back({std::string(event), std::move(payload), at});
+    cv_.notify_all();
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Shown> shown_;
+};
+
+inline nlohmann::json default_settings_executor() {
+  return {{"config", "config.yaml"}, {"pipe", "\\\\.\\pipe\\Tarnwick\\in.quillory.app\\Executor"}};
+}
+inline nlohmann::json default_settings_session() {
+  return {{"pipe_prefix", "\\\\.\\pipe\\Tarnwick\\in.quillory.app\\Sessions\\\\"}};
+}
+
+}  // namespace manager_test
