@@ -28,7 +28,7 @@
 // set against an echo on a new call (start -> reply) and (b) against an echo
 // on an open call (write -> reply). Target: each leg within 3x of its echo.
 //
-//   e2e_join_bench [rounds=300] [warmup=30]
+//   e2e_join_bench [rounds=1000] [warmup=100]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -180,8 +180,8 @@ Stats stats(const std::vector<Round>& rounds, double Round::*field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-  const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 30;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 100;
   // A log line per join would dominate the host's share.
   if (!std::getenv("QUILLORY_LOG")) platform::log::set_filter("warn");
   ::setenv("PEER_PYTHON", BENCH_PEER_PYTHON, 0);
