@@ -94,7 +94,7 @@ TEST_F(SessionHostTest, PeerOfAnotherUserIsClosedBeforeAnyTraffic) {
       "    pass\n"
       "print(n)\n";
   std::vector<std::string> argv;
-  argv.push_back(env_or("PEER_PYTHON", "/usr/bin/python3"));
+  argv.push_back(support::peer_python());
   argv.push_back("-c");
   argv.push_back(script);
   argv.push_back(socket_path());
@@ -137,7 +137,7 @@ class VerifyClientTest : public SessionHostTest {
   // A copy of the interpreter, so signing it touches nothing shared.
   std::string python_copy() {
     const auto copy = dir_ + "/python3";
-    std::filesystem::copy_file(std::filesystem::canonical(env_or("PEER_PYTHON", "/usr/bin/python3")), copy);
+    std::filesystem::copy_file(std::filesystem::canonical(support::peer_python()), copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
     return copy;
   }
@@ -162,7 +162,7 @@ TEST_F(VerifyClientTest, SameSignerIsServedOthersAreRefused) {
   // Unsigned interpreter: refused, and the same server waits for the next one.
   {
     platform::log::Capture logs;
-    saved_python_ = env_or("PEER_PYTHON", "/usr/bin/python3");
+    saved_python_ = support::peer_python();
     ::setenv("PEER_PYTHON", py.c_str(), 1);
     auto fs = fake();
     for (int i = 0; i < 500 && !logs.contains("Client verification failed for SessionHostIPCServer"); ++i)

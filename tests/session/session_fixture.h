@@ -18,18 +18,13 @@
 #include "platform/runtime.h"
 #include "session/ipc.h"
 #include "session/server.h"
+#include "support/peers.h"
 #include "support/raw_call.h"
 
 namespace session_test {
 
 namespace session = TarnWickV2::session;
 using Json = nlohmann::json;
-
-inline std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
 using support::RawCall;
 
 // The fake session program, started for real.
@@ -48,8 +43,8 @@ class FakeSession {
     opts.extra_env.push_back("FAKE_SESSION_EVENTS=" + events_);
     opts.extra_env.push_back("FAKE_SESSION_COMMANDS=" + commands_);
     std::vector<std::string> argv;
-    argv.push_back(env_or("PEER_PYTHON", "/usr/bin/python3"));
-    argv.push_back(env_or("PEERS_DIR", "/work/main/tests/peers") + "/fake_session/main.py");
+    argv.push_back(support::peer_python());
+    argv.push_back(support::peer_script("fake_session"));
     argv.push_back("session");
     argv.push_back("--pipe_path");
     argv.push_back(pipe_name);

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "session/manager.h"
+#include "support/peers.h"
 
 namespace peers_test {
 
@@ -216,10 +217,6 @@ class PeersTest : public ::testing::Test {
   std::unique_ptr<platform::Child> executor_;
 
  private:
-  static std::string env_or(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-  }
   static std::string sh_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -228,8 +225,8 @@ class PeersTest : public ::testing::Test {
 
   void write_wrapper() {
     const auto d = dir_.string();
-    const auto py = env_or("PEER_PYTHON", "/usr/bin/python3");
-    const auto main = env_or("PEERS_DIR", "/work/main/tests/peers") + "/fake_session/main.py";
+    const auto py = support::peer_python();
+    const auto main = support::peer_script("fake_session");
     const auto path = dir_ / "session.sh";
     std::ofstream(path) << "#!/bin/sh\n"
                         << "echo $$ >> " << sh_quote(d + "/runs") << "\n"
@@ -242,8 +239,8 @@ class PeersTest : public ::testing::Test {
 
   void start_executor() {
     std::vector<std::string> argv;
-    argv.push_back(env_or("PEER_PYTHON", "/usr/bin/python3"));
-    argv.push_back(env_or("PEERS_DIR", "/work/main/tests/peers") + "/fake_executor/main.py");
+    argv.push_back(support::peer_python());
+    argv.push_back(support::peer_script("fake_executor"));
     argv.push_back("serve");
     argv.push_back("--pipe-path");
     argv.push_back(kExecutorPipe);
