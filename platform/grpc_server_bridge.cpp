@@ -25,7 +25,7 @@ struct CallState {
   grpc::CallbackServerContext* ctx = nullptr;
   std::mutex mu;
   std::string method;
-  bool reading = false;  // eager reading started
+  bool read_pending = false;  // a gRPC read is in flight (guarded by op_mu)
   std::deque<std::string> messages;
   std::optional<grpc::Status> end;  // OK = end of the request stream
   bool finished = false;
@@ -43,10 +43,18 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     s_->reactor = this;
     s_->ctx = ctx;
     s_->method = ctx->method();
+    // The first request is asked for at once, on this gRPC thread: waiting
+    // for the serving coroutine's first read would put a hop to the runtime
+    // and back in front of every call's first message.
+    std::lock_guard ol(s_->op_mu);
+    start_read_locked();
   }
 
   // Callers of the *_locked functions hold s_->op_mu.
-  void start_read_locked() { StartRead(&in_); }
+  void start_read_locked() {
+    s_->read_pending = true;
+    StartRead(&in_);
+  }
   void start_write_locked(std::string bytes) {
     grpc::Slice slice(std::move(bytes));
     out_ = grpc::ByteBuffer(&slice, 1);
@@ -58,8 +66,12 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     Finish(st);
   }
 
+  // The next read is not started here but by the coroutine's next read():
+  // started now, it would make gRPC send a flow-control update of its own
+  // just before the coroutine's reply instead of with it.
   void OnReadDone(bool ok) override {
     std::lock_guard ol(s_->op_mu);
+    s_->read_pending = false;
     if (ok) {
       std::string bytes;
       std::vector<grpc::Slice> slices;
@@ -71,7 +83,6 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
         s_->messages.push_back(std::move(bytes));
         s_->wake_readers();
       }
-      if (!s_->finished) StartRead(&in_);
       return;
     }
     // A failed read is the client's half-close unless the call broke.
@@ -138,11 +149,14 @@ std::string ServerCall::peer() const {
 awaitable<ServerCall::ReadResult> ServerCall::read() {
   auto s = s_;
   {
+    // Asks gRPC for the next request unless one is buffered or on its way.
     std::lock_guard ol(s->op_mu);
-    if (!s->reading) {
-      s->reading = true;
-      if (s->reactor && !s->finished) s->reactor->start_read_locked();
+    bool wanted;
+    {
+      std::lock_guard l(s->mu);
+      wanted = s->messages.empty() && !s->end;
     }
+    if (wanted && !s->read_pending && s->reactor && !s->finished) s->reactor->start_read_locked();
   }
   co_await platform::detail::park(
       s->mu, s->readers, 0, [&] { return !s->messages.empty() || s->end.has_value(); }, [](bool) {});

@@ -18,11 +18,13 @@
 //   }
 //
 // Reactors run on gRPC's threads and only record what happened in a shared
-// state under a mutex, waking the parked coroutine. Requests are read eagerly
-// once the coroutine first reads (one read always in flight, buffered), so a
-// coroutine can wait for the next request and something else at once without
-// losing a message. A call cancelled by the client or by shutdown is finished
-// by the reactor itself, so shutdown never waits for a busy coroutine.
+// state under a mutex, waking the parked coroutine. The first request is read
+// from the call's start; each later one once the coroutine asks for it. A read
+// belongs to the call, not to the waiting coroutine (at most one in flight,
+// its message buffered), so a coroutine can wait for the next request and
+// something else at once without losing a message. A call cancelled by the
+// client or by shutdown is finished by the reactor itself, so shutdown never
+// waits for a busy coroutine.
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
