@@ -1,5 +1,6 @@
 #include "session/protocol.h"
 
+#include "platform/proto_wire.h"
 #include "platform/text.h"
 
 #include <fmt/format.h>
@@ -38,20 +39,12 @@ constexpr int kRecursionLimit = 100;
 
 class Reader {
  public:
-  explicit Reader(std::string_view b)
-      : p_(reinterpret_cast<const std::uint8_t*>(b.data())), end_(p_ + b.size()) {}
+  explicit Reader(std::string_view b) : in_(b) {}
 
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  std::size_t remaining() const { return in_.remaining(); }
 
   std::uint64_t varint() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) fail("invalid varint");
-      const std::uint8_t b = *p_++;
-      if (i == 9 && b > 1) fail("invalid varint");
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) return v;
-    }
+    if (auto v = in_.varint()) return *v;
     fail("invalid varint");
   }
 
@@ -65,11 +58,9 @@ class Reader {
     return {tag, static_cast<WireType>(wt)};
   }
 
-  std::string_view bytes(std::size_t n) {
-    if (n > remaining()) fail("buffer underflow");
-    std::string_view out(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return out;
+  std::string_view bytes(std::uint64_t n) {
+    if (auto b = in_.take(n)) return *b;
+    fail("buffer underflow");
   }
 
   // Reads one length-delimited nested message with `merge(tag, wire_type)`
@@ -94,12 +85,7 @@ class Reader {
       case WireType::Varint: varint(); break;
       case WireType::SixtyFourBit: bytes(8); break;
       case WireType::ThirtyTwoBit: bytes(4); break;
-      case WireType::LengthDelimited: {
-        const auto len = varint();
-        if (len > remaining()) fail("buffer underflow");
-        bytes(static_cast<std::size_t>(len));
-        break;
-      }
+      case WireType::LengthDelimited: bytes(varint()); break;
       case WireType::StartGroup:
         for (;;) {
           auto [inner, iwt] = key();
@@ -115,8 +101,7 @@ class Reader {
   }
 
  private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
+  platform::proto_wire::Reader in_;
 };
 
 void expect(WireType actual, WireType expected) {
@@ -143,9 +128,7 @@ void read_int32(Reader& r, WireType wt, std::int32_t& out) {
 
 void read_string(Reader& r, WireType wt, std::string& out) {
   expect(wt, WireType::LengthDelimited);
-  const auto len = r.varint();
-  if (len > r.remaining()) fail("buffer underflow");
-  auto b = r.bytes(static_cast<std::size_t>(len));
+  const auto b = r.bytes(r.varint());
   if (!platform::text::valid_utf8(b)) fail("invalid string value: data is not UTF-8 encoded");
   out.assign(b);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/proto_wire.h"
 #include "platform/text.h"
 
 #include <cstdint>
@@ -15,36 +16,16 @@ constexpr int kMaxGroupDepth = 100;
 enum WireType : std::uint32_t { Varint = 0, Fixed64 = 1, Len = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
 
 struct Reader {
-  std::string_view in;
-  std::size_t pos = 0;
+  platform::proto_wire::Reader in;
 
-  bool done() const { return pos >= in.size(); }
+  bool done() const { return in.done(); }
+  std::optional<std::uint64_t> varint() { return in.varint(); }
 
-  std::optional<std::uint64_t> varint() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (pos >= in.size()) return std::nullopt;
-      const auto b = static_cast<std::uint8_t>(in[pos++]);
-      // The tenth byte may carry only the top bit of a 64-bit value.
-      if (i == 9 && b > 1) return std::nullopt;
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) return v;
-    }
-    return std::nullopt;
-  }
-
+  // A length-delimited value: its length, then that many bytes.
   std::optional<std::string_view> bytes() {
-    auto len = varint();
-    if (!len || *len > in.size() - pos) return std::nullopt;
-    auto out = in.substr(pos, *len);
-    pos += *len;
-    return out;
-  }
-
-  bool skip(std::size_t n) {
-    if (n > in.size() - pos) return false;
-    pos += n;
-    return true;
+    auto len = in.varint();
+    if (!len) return std::nullopt;
+    return in.take(*len);
   }
 
   // Skips the value of a field of `wire` type (a whole group for StartGroup).
@@ -54,10 +35,10 @@ struct Reader {
         if (!varint()) return std::unexpected("invalid varint");
         return {};
       case Fixed64:
-        if (!skip(8)) return std::unexpected("buffer underflow");
+        if (!in.take(8)) return std::unexpected("buffer underflow");
         return {};
       case Fixed32:
-        if (!skip(4)) return std::unexpected("buffer underflow");
+        if (!in.take(4)) return std::unexpected("buffer underflow");
         return {};
       case Len:
         if (!bytes()) return std::unexpected("buffer underflow");
@@ -92,7 +73,7 @@ std::string fail(std::string_view field, std::string_view what) {
 
 std::expected<executor::StartServiceResponse, std::string> decode_start_service_response(std::string_view bytes) {
   executor::StartServiceResponse out;
-  Reader r{bytes};
+  Reader r{platform::proto_wire::Reader(bytes)};
   while (!r.done()) {
     auto key = r.varint();
     if (!key) return std::unexpected(fail("", "invalid varint"));
