@@ -14,6 +14,7 @@
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/eventually.h"
 #include "tarnwick_host_service/elevated_executor/src/client/mod.h"
 
 using namespace platform;
@@ -25,16 +26,7 @@ namespace {
 
 const std::string kPipe = R"(\\.\pipe\Tarnwick\in.quillory.app\Executor)";
 
-// Polls `cond` until it holds or 20 s pass (a bound for a stuck test, not a
-// timing requirement).
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 class ExecutorClientTest : public ::testing::Test {
  protected:

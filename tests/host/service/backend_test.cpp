@@ -12,6 +12,7 @@
 #include "host/service.h"
 #include "host/sync.h"
 #include "platform/log.h"
+#include "support/eventually.h"
 #include "tests/fakes/fake_backend.h"
 
 using namespace host_test;
@@ -23,14 +24,7 @@ const std::string kAccept =
     R"({"type":"join_response","payload":{"turn_user":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","turn_pass":"s3cret"}})";
 const char* kTarget = "TarnWickV2::host::service";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using support::eventually;
 
 std::string sessions_body(const std::vector<std::string>& ids) {
   std::string data;

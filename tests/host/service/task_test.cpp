@@ -9,6 +9,7 @@
 #include "host/join.h"
 #include "host/service.h"
 #include "platform/log.h"
+#include "support/eventually.h"
 
 using namespace host_test;
 using Call = fakes::RecordingController::Call;
@@ -17,14 +18,7 @@ namespace {
 
 const std::string kAccept = R"({"type":"join_response","payload":{"turn_pass":"s3cret"}})";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using support::eventually;
 
 struct Fixture : ::testing::Test {
   platform::log::Capture capture;

@@ -28,6 +28,7 @@
 #include "platform/runtime.h"
 #include "session/manager.h"
 #include "support/peers.h"
+#include "support/eventually.h"
 
 namespace peers_test {
 
@@ -39,17 +40,7 @@ using namespace std::chrono_literals;
 inline const std::string kExecutorPipe = R"(\\.\pipe\Tarnwick\in.quillory.app\Executor)";
 inline const std::string kPipePrefix = R"(\\.\pipe\Tarnwick\Session\)";
 
-// Polls `cond` until it holds or `limit` passes (a bound for a stuck test,
-// not a timing requirement).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using support::eventually;
 
 inline std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
