@@ -21,7 +21,9 @@
 //   (b) approved: from the call of accept_client on the host's runtime to the
 //       moment the session program's gRPC library hands it the answer. Covers
 //       the decision, the waiting on_client_connect waking, its second
-//       publication, and the answer encoded and on the wire.
+//       publication, and the answer encoded and on the wire; less the time
+//       the bench's recording emitter spends taking that publication in
+//       (parsing it), which a real window would spend differently.
 // The command file's polling, the event file and the bench's own waits lie
 // outside both. What remains of the session program (a Python gRPC stack) is
 // one end of one hop per leg; the echo has two C++ hops per round. So (a) is
@@ -37,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -83,6 +86,7 @@ bool pending(const nlohmann::json& snap, const std::string& id) {
 
 struct Round {
   double pending_us = 0, approved_us = 0;
+  double decided_us = 0;  // accept_client -> the decision shown: inside the host only
   double echo_call_us = 0, echo_reply_us = 0;
 };
 
@@ -118,7 +122,9 @@ class Bench {
 
   std::optional<Round> round(const std::string& id, const std::shared_ptr<grpc::Channel>& echo,
                              const std::string& echo_payload) {
+    // Each round reads only its own events (the program appends).
     app_->clear_shown();
+    std::ofstream(world_.events(), std::ios::trunc).flush();
     world_.tell_session({{"op", "client"}, {"id", id}, {"first_name", "Ada"}, {"last_name", "Lovelace"}});
     const auto shown = app_->wait_shown([&](auto& s) { return status_shows(s, [&](auto& j) { return pending(j, id); }); });
     if (!shown) return fail(id, "never shown waiting");
@@ -133,9 +139,18 @@ class Bench {
     const auto approval = world_.session_event("approval", [&](auto& e) { return e["client"] == id; }, 500us);
     if (approval.is_null() || approval["message"] != "Connection approved") return fail(id, "not approved");
 
+    const auto joined = "Client " + id + " joined session " + kSession;
+    const auto decided = app_->wait_shown([&](auto& s) {
+      return status_shows(s, [&](auto& j) { return !j["events"].empty() && j["events"][0]["message"] == joined; });
+    });
+    if (!decided) return fail(id, "never shown joined");
+
     Round r;
     r.pending_us = us(shown->at - from_ns(approval["sent_ns"].get<std::int64_t>()));
-    r.approved_us = us(from_ns(approval["received_ns"].get<std::int64_t>()) - accepted_at);
+    // The recorder's own parsing of the decision's snapshot is not the host's.
+    r.approved_us = us(from_ns(approval["received_ns"].get<std::int64_t>()) - accepted_at -
+                       (decided->done - decided->at));
+    r.decided_us = us(decided->at - accepted_at);
 
     // The client leaves; the next round starts once the host shows it gone.
     const auto left = "Client " + id + " left session " + kSession;
@@ -159,7 +174,7 @@ class Bench {
     return std::nullopt;
   }
 
-  platform::Runtime rt_;  // last to go: the host's tasks run on it
+  platform::Runtime rt_;  // last to go: the host's tasks run on it (one thread per core)
   manager_test::JoiningWorld world_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
 };
@@ -219,6 +234,7 @@ int main(int argc, char** argv) {
   }
 
   const auto a = stats(results, &Round::pending_us), b = stats(results, &Round::approved_us);
+  const auto d = stats(results, &Round::decided_us);
   const auto ec = stats(results, &Round::echo_call_us), er = stats(results, &Round::echo_reply_us);
   std::printf("client join end to end, host's share vs bare gRPC echo (Unix sockets), %d rounds (%d warm-up)\n",
               rounds, warmup);
@@ -227,6 +243,7 @@ int main(int argc, char** argv) {
               a.median / ec.median, a.p99 / ec.p99);
   std::printf("%-34s %12.1f %12.1f %12.2f %12.2f\n", "(b) accept_client -> approved", b.median, b.p99,
               b.median / er.median, b.p99 / er.p99);
+  std::printf("%-34s %12.1f %12.1f\n", "  of which accept -> joined shown", d.median, d.p99);
   std::printf("%-34s %12.1f %12.1f\n", "echo, new call (start -> reply)", ec.median, ec.p99);
   std::printf("%-34s %12.1f %12.1f\n", "echo, open call (write -> reply)", er.median, er.p99);
   std::printf("(a) is set against the echo on a new call, (b) against the echo on an open call; target 3x\n");

@@ -32,6 +32,9 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
     // When the manager handed it over (steady clock, i.e. CLOCK_MONOTONIC,
     // comparable with other processes' monotonic readings).
     std::chrono::steady_clock::time_point at;
+    // When this recorder had taken it in and gave control back (its own
+    // parsing and storing lie between `at` and `done`).
+    std::chrono::steady_clock::time_point done;
   };
 
   platform::Result<std::filesystem::path> resource = platform::fail("resource folder unknown");
@@ -58,7 +61,8 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
   }
   awaitable<platform::Result<void>> refresh_tray_menu() override {
     std::lock_guard l(mu_);
-    shown_.push_back({"tray", nullptr, std::chrono::steady_clock::now()});
+    const auto at = std::chrono::steady_clock::now();
+    shown_.push_back({"tray", nullptr, at, at});
     cv_.notify_all();
     co_return platform::Result<void>();
   }
@@ -116,7 +120,7 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
                                 std::chrono::steady_clock::time_point at) {
     std::lock_guard l(mu_);
     if (failing_events.contains(std::string(event))) return platform::fail("window gone");
-    shown_.push_back({std::string(event), std::move(payload), at});
+    shown_.push_back({std::string(event), std::move(payload), at, std::chrono::steady_clock::now()});
     cv_.notify_all();
     return {};
   }
