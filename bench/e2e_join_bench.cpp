@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/grpc_echo.h"
+#include "tests/support/grpc_echo.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "src/service/clients.h"
@@ -161,7 +161,7 @@ class Bench {
       return fail(id, "never shown gone");
 
     // The echo in the same round, with the host idle.
-    const auto e = bench_support::echo_round(echo, echo_payload);
+    const auto e = support::echo_round(echo, echo_payload);
     if (!e) return fail(id, "echo failed");
     r.echo_call_us = e->call_us;
     r.echo_reply_us = e->reply_us;
@@ -179,17 +179,10 @@ class Bench {
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
 };
 
-struct Stats {
-  double median = 0, p99 = 0;
-};
-
-Stats stats(const std::vector<Round>& rounds, double Round::*field) {
+support::Stats stats(const std::vector<Round>& rounds, double Round::*field) {
   std::vector<double> v;
   for (auto& r : rounds) v.push_back(r.*field);
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {};
-  const auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
-  return {v[v.size() / 2], v[std::min(p99, v.size() - 1)]};
+  return support::stats(std::move(v));
 }
 
 }  // namespace
@@ -214,9 +207,9 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/qe2e-echo-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const auto socket = dir + "/echo.sock";
-    bench_support::EchoServer echo_server(socket);
+    support::EchoServer echo_server(socket);
     if (!echo_server.serving()) throw std::runtime_error("echo server did not start on " + socket);
-    const auto echo = bench_support::unix_channel(socket);
+    const auto echo = support::unix_channel(socket);
     // As long as a ClientConnectionRequest with an id, the session id and
     // two names.
     const std::string echo_payload(72, 'x');

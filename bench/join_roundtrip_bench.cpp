@@ -13,7 +13,6 @@
 // (start -> first read). Target: join within 1.5x of echo.
 //
 //   join_roundtrip_bench [rounds=2000] [warmup=100]
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
@@ -34,53 +33,18 @@
 #include "session/ipc.h"
 #include "session/protocol.h"
 #include "session/server.h"
-#include "support/raw_call.h"
+#include "support/grpc_echo.h"
 
 namespace {
 
 namespace session = TarnWickV2::session;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// --- the echo server: every message read is written back ---
-
-class EchoReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  EchoReactor() { StartRead(&buf_); }
-  void OnReadDone(bool ok) override {
-    if (!ok) return Finish(grpc::Status::OK);
-    StartWrite(&buf_);
-  }
-  void OnWriteDone(bool ok) override {
-    if (!ok) return Finish(grpc::Status::CANCELLED);
-    StartRead(&buf_);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  grpc::ByteBuffer buf_;
-};
-
-class EchoService final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new EchoReactor;
-  }
-};
-
-// --- the client side: one blocking bidirectional call of raw bytes ---
-
-using Call = support::RawCall;
 using support::unix_channel;
-using support::unix_target;
 
 // --- one round of each ---
 
-struct Sample {
-  double call_us = 0;   // start -> reply
-  double reply_us = 0;  // write -> reply
-};
-
-double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+using Sample = support::RoundTimes;
 
 // A ClientConnectionRequest carrying ClientConnectionInfo{id, session_id}.
 std::string conn_info(const std::string& id, const std::string& session_id) {
@@ -92,62 +56,20 @@ std::string conn_info(const std::string& id, const std::string& session_id) {
 
 std::optional<Sample> join_round(const std::shared_ptr<grpc::Channel>& ch, const std::string& client_id,
                                  const std::string& session_id, const std::string& approval) {
-  const auto t0 = Clock::now();
-  Call call(ch, std::string(session::kClientConnectionPath));
-  if (!call.started()) return std::nullopt;
-  const auto req = conn_info(client_id, session_id);
-  const auto t1 = Clock::now();
-  if (!call.write(req)) return std::nullopt;
-  auto reply = call.read();
-  const auto t2 = Clock::now();
-  if (reply != approval) {
-    std::fprintf(stderr, "join %s: no approval (status %s)\n", client_id.c_str(),
-                 call.finish().error_message().c_str());
-    return std::nullopt;
-  }
-  // The client leaves by closing its side, as the echo client does.
-  call.writes_done();
-  while (call.read()) {
-  }
-  call.finish();
-  return Sample{us(t2 - t0), us(t2 - t1)};
-}
-
-std::optional<Sample> echo_round(const std::shared_ptr<grpc::Channel>& ch, const std::string& payload) {
-  const auto t0 = Clock::now();
-  Call call(ch, "/bench.Echo/Echo");
-  if (!call.started()) return std::nullopt;
-  const auto t1 = Clock::now();
-  if (!call.write(payload)) return std::nullopt;
-  auto reply = call.read();
-  const auto t2 = Clock::now();
-  if (reply != payload) return std::nullopt;
-  call.writes_done();
-  while (call.read()) {
-  }
-  call.finish();
-  return Sample{us(t2 - t0), us(t2 - t1)};
+  auto times = support::timed_round(ch, std::string(session::kClientConnectionPath),
+                                    conn_info(client_id, session_id), approval);
+  if (!times) std::fprintf(stderr, "join %s: no approval\n", client_id.c_str());
+  return times;
 }
 
 // --- figures ---
-
-struct Stats {
-  double median = 0, p99 = 0;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {};
-  const auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
-  return {v[v.size() / 2], v[std::min(p99, v.size() - 1)]};
-}
 
 void report(const char* what, const std::vector<Sample>& join, const std::vector<Sample>& echo,
             double Sample::*field) {
   std::vector<double> j, e;
   for (auto& s : join) j.push_back(s.*field);
   for (auto& s : echo) e.push_back(s.*field);
-  const auto js = stats(j), es = stats(e);
+  const auto js = support::stats(j), es = support::stats(e);
   std::printf("%-6s join: median %8.1f us  p99 %8.1f us\n", what, js.median, js.p99);
   std::printf("%-6s echo: median %8.1f us  p99 %8.1f us\n", what, es.median, es.p99);
   std::printf("%-6s join/echo: median %.2fx  p99 %.2fx\n", what, js.median / es.median, js.p99 / es.p99);
@@ -186,12 +108,8 @@ int main(int argc, char** argv) {
 
   // The echo server, on a socket in the same place.
   const auto echo_socket = dir + "/echo.sock";
-  EchoService echo_service;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(unix_target(echo_socket), grpc::InsecureServerCredentials());
-  builder.RegisterCallbackGenericService(&echo_service);
-  auto echo_server = builder.BuildAndStart();
-  if (!echo_server) {
+  support::EchoServer echo_server(echo_socket);
+  if (!echo_server.serving()) {
     std::fprintf(stderr, "echo server did not start on %s\n", echo_socket.c_str());
     return 1;
   }
@@ -209,7 +127,7 @@ int main(int argc, char** argv) {
   for (int i = -warmup; i < rounds; ++i) {
     // Interleaved, so both see the same machine load.
     auto j = join_round(join_ch, "c" + std::to_string(i + warmup), session_id, approval);
-    auto e = echo_round(echo_ch, payload);
+    auto e = support::echo_round(echo_ch, payload);
     if (!j || !e) {
       std::fprintf(stderr, "round %d failed (%s)\n", i, !j ? "join" : "echo");
       return 1;
@@ -225,7 +143,6 @@ int main(int argc, char** argv) {
   std::printf("approvals decided: %zu\n", controller->count("on_client_connect"));
   std::fflush(stdout);
 
-  echo_server->Shutdown(std::chrono::system_clock::now() + 1s);
   server.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

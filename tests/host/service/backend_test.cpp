@@ -170,7 +170,9 @@ TEST_F(Backend, JoinFailuresWithTheirTexts) {
       clock->advance(host::JOIN_TIMEOUT);
     }
     EXPECT_TRUE(logged(c.failure)) << c.failure;
-    if (!c.extra.empty()) EXPECT_TRUE(capture.contains(c.extra)) << c.extra;
+    if (!c.extra.empty()) {
+      EXPECT_TRUE(capture.contains(c.extra)) << c.extra;
+    }
     EXPECT_TRUE(controller->calls("restart_host").empty());
     EXPECT_FALSE(capture.contains("Join sequence completed successfully"));
     stop(std::move(svc));

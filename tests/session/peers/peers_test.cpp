@@ -166,7 +166,9 @@ TEST_F(PeersTest, SilentProgramTimesOutAtTheDeadlineAndAnEndedSessionMakesOneMor
     const int r2 = runs().back();
     command(r2, Json{{"op", "connect"}});
     ASSERT_TRUE(eventually([&] { return count_of(states(), kEnded) == 1; }));
-    if (count_events(r2, kInit)) EXPECT_TRUE(wait_event(r2, Json{{"event", "session_end"}}));
+    if (count_events(r2, kInit)) {
+      EXPECT_TRUE(wait_event(r2, Json{{"event", "session_end"}}));
+    }
   }
   EXPECT_TRUE(logs_.contains("Session process canceled. Exiting session loop"));
   EXPECT_EQ(requests(), attempts + 1);
