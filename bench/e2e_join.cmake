@@ -5,11 +5,7 @@
 #   e2e_join_bench [rounds=1000] [warmup=100]
 if(TARGET service_manager AND TARGET fake_backend_driver AND TARGET fake_executor_py AND TARGET fake_session_peer)
   add_executable(e2e_join_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_join_bench.cpp)
-  target_link_libraries(e2e_join_bench PRIVATE service_manager fake_backend_driver)
+  target_link_libraries(e2e_join_bench PRIVATE service_manager fake_backend_driver test_support)
   target_include_directories(e2e_join_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(e2e_join_bench PRIVATE
-    BENCH_PEER_PYTHON="${PEER_PYTHON}"
-    BENCH_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers"
-    BENCH_PEERS_BUILD_DIR="${PROJECT_BINARY_DIR}/tests/peers")
   add_dependencies(e2e_join_bench fake_executor_py fake_session_peer)
 endif()

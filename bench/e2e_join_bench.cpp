@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "tests/support/grpc_echo.h"
+#include "tests/support/peers.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "src/service/clients.h"
@@ -192,9 +193,7 @@ int main(int argc, char** argv) {
   const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 100;
   // A log line per join would dominate the host's share.
   if (!std::getenv("QUILLORY_LOG")) platform::log::set_filter("warn");
-  ::setenv("PEER_PYTHON", BENCH_PEER_PYTHON, 0);
-  ::setenv("PEERS_DIR", BENCH_PEERS_DIR, 0);
-  ::setenv("PEERS_BUILD_DIR", BENCH_PEERS_BUILD_DIR, 0);
+  support::export_peer_env();
   // The session program reads its command file every millisecond; that wait
   // lies outside the measured legs but sets the pace of the rounds.
   ::setenv("FAKE_SESSION_POLL_S", "0.001", 0);

@@ -3,9 +3,6 @@
 #   supervisor_bench [starts=50] [idle_seconds=60] [idle_sessions=100]
 if(TARGET session_manager AND TARGET fake_executor_py AND TARGET fake_session_peer)
   add_executable(supervisor_bench ${CMAKE_CURRENT_LIST_DIR}/supervisor_bench.cpp)
-  target_link_libraries(supervisor_bench PRIVATE session_manager)
-  target_include_directories(supervisor_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(supervisor_bench PRIVATE
-    BENCH_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers" BENCH_PEERS_BUILD_DIR="${PROJECT_BINARY_DIR}/tests/peers")
+  target_link_libraries(supervisor_bench PRIVATE session_manager test_support)
   add_dependencies(supervisor_bench fake_executor_py fake_session_peer)
 endif()

@@ -24,6 +24,7 @@
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/peers.h"
 #include "session/manager.h"
 
 namespace {
@@ -138,15 +139,15 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qsvb-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   ::setenv("QUILLORY_PIPE_ROOT", (dir / "p").c_str(), 1);
-  ::setenv("PEERS_BUILD_DIR", BENCH_PEERS_BUILD_DIR, 0);
-  const std::string python = "/usr/bin/python3";
+  support::export_peer_env();
+  const std::string python = support::peer_python();
   const auto bin = dir / "session.sh";
-  std::ofstream(bin) << "#!/bin/sh\nexec " << python << " " << BENCH_PEERS_DIR << "/fake_session/main.py \"$@\"\n";
+  std::ofstream(bin) << "#!/bin/sh\nexec " << python << " " << support::peer_script("fake_session") << " \"$@\"\n";
   fs::permissions(bin, fs::perms::owner_all);
 
   platform::Runtime rt{2};
-  std::vector<std::string> argv_exec = {python, std::string(BENCH_PEERS_DIR) + "/fake_executor/main.py", "serve",
-                                        "--pipe-path", kExecutorPipe};
+  std::vector<std::string> argv_exec = {python, support::peer_script("fake_executor"), "serve", "--pipe-path",
+                                        kExecutorPipe};
   platform::ProcessOptions opts;
   opts.stdout_mode = platform::Stdio::Null;
   auto executor = platform::Child::spawn(rt.executor(), argv_exec, opts);

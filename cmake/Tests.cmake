@@ -1,13 +1,31 @@
 # quillory_add_test(<name> LABEL <unit|integration|desktop> SOURCES ... LIBS ...)
 # One executable and one CTest entry per suite.
+
+# Where the test peers are: ctest passes these as PEER_PYTHON, PEERS_DIR and
+# PEERS_BUILD_DIR, and `test_support` builds them in as the fallback of
+# tests/support/peers.h for a test run by hand. PEER_PYTHON is set before
+# this file is included.
+set(QUILLORY_PEERS_DIR ${PROJECT_SOURCE_DIR}/tests/peers)
+set(QUILLORY_PEERS_BUILD_DIR ${PROJECT_BINARY_DIR}/tests/peers)
+
+# The tests' shared helpers (tests/support, tests/fakes) and where the peers
+# are; linked by every test, the benchmarks that start peers, and the fakes'
+# own libraries.
+add_library(test_support INTERFACE)
+target_include_directories(test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(test_support INTERFACE
+  QUILLORY_TEST_PEER_PYTHON="${PEER_PYTHON}"
+  QUILLORY_TEST_PEERS_DIR="${QUILLORY_PEERS_DIR}"
+  QUILLORY_TEST_PEERS_BUILD_DIR="${QUILLORY_PEERS_BUILD_DIR}")
+
 function(quillory_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUILLORY_LOG=debug;PEER_PYTHON=${PEER_PYTHON};PEERS_DIR=${PROJECT_SOURCE_DIR}/tests/peers;PEERS_BUILD_DIR=${PROJECT_BINARY_DIR}/tests/peers")
+    ENVIRONMENT "QUILLORY_LOG=debug;PEER_PYTHON=${PEER_PYTHON};PEERS_DIR=${QUILLORY_PEERS_DIR};PEERS_BUILD_DIR=${QUILLORY_PEERS_BUILD_DIR}")
 endfunction()

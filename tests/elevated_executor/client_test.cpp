@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/eventually.h"
+#include "support/peers.h"
 #include "tarnwick_host_service/elevated_executor/src/client/mod.h"
 
 using namespace platform;
@@ -59,11 +60,9 @@ class ExecutorClientTest : public ::testing::Test {
 
   // Starts the fake executor serving kPipe; waits until its socket exists.
   void start_executor(std::vector<std::string> env = {}) {
-    const char* py = std::getenv("PEER_PYTHON");
-    const char* peers = std::getenv("PEERS_DIR");
-    ASSERT_TRUE(py && peers) << "run through ctest";
-    std::vector<std::string> argv = {py, std::string(peers) + "/fake_executor/main.py", "serve", "--pipe-path",
-                                     kPipe, "--state-dir", dir_ + "/state"};
+    support::export_peer_env();  // the executor finds its generated code through PEERS_BUILD_DIR
+    std::vector<std::string> argv = {support::peer_python(), support::peer_script("fake_executor"), "serve",
+                                     "--pipe-path", kPipe, "--state-dir", dir_ + "/state"};
     ProcessOptions opts;
     opts.stdout_mode = Stdio::Null;
     opts.stderr_mode = Stdio::Inherit;

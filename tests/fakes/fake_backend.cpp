@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/asio.h"
+#include "support/peers.h"
 
 namespace quillory::test {
 
@@ -28,21 +29,13 @@ struct FakeBackend::Impl {
   std::mutex write_mu;
 };
 
-namespace {
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-}  // namespace
-
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
 FakeBackend::FakeBackend(Options opts) : impl_(std::make_unique<Impl>()), tls_(opts.tls) {
   char tmpl[] = "/tmp/fake-backend-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   impl_->workdir = tmpl;
-  std::vector<std::string> argv = {env_or("PEER_PYTHON", "/usr/bin/python3"),
-                                   env_or("PEERS_DIR", "tests/peers") + std::string("/fake_backend/main.py"),
+  std::vector<std::string> argv = {support::peer_python(), support::peer_script("fake_backend"),
                                    "--workdir", impl_->workdir.string(), "--san", opts.san};
   if (!opts.tls) argv.push_back("--no-tls");
   platform::ProcessOptions po;

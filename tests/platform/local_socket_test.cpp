@@ -13,6 +13,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/peers.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -64,9 +65,8 @@ TEST(PipeName, LongNamesAreCutWithADigestAndStayDistinct) {
 // The test peers map names with their own Python copy of the rule; both must
 // give the same path for every kind of name, the long and the odd ones too.
 TEST(PipeName, PeersPythonRuleGivesTheSamePaths) {
-  const char* python = std::getenv("PEER_PYTHON");
-  const char* peers = std::getenv("PEERS_DIR");
-  ASSERT_TRUE(python && peers);
+  const std::string python = support::peer_python();
+  const std::string peers = support::peers_dir();
   const std::string root = "/tmp/some-root";
   std::vector<std::string> names = {
       R"(\\.\pipe\Tarnwick\in.quillory.app\Executor)",

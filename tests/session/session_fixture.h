@@ -18,6 +18,7 @@
 #include "platform/runtime.h"
 #include "session/ipc.h"
 #include "session/server.h"
+#include "support/eventually.h"
 #include "support/peers.h"
 #include "support/raw_call.h"
 
@@ -99,7 +100,7 @@ class SessionHostTest : public ::testing::Test {
     char tmpl[] = "/tmp/qsh-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("QUILLORY_PIPE_ROOT", (dir_ + "/p").c_str(), 1);
-    if (!std::getenv("PEERS_BUILD_DIR")) ::setenv("PEERS_BUILD_DIR", "/work/main/build-session/tests/peers", 1);
+    support::export_peer_env();  // the fake session finds its generated code through PEERS_BUILD_DIR
     controller_ = std::make_shared<fakes::RecordingController>();
   }
   void TearDown() override {
@@ -108,6 +109,14 @@ class SessionHostTest : public ::testing::Test {
       server_.reset();
       stopped.reset();
     }
+    // A dropped server's task may still bind its socket, making dir_/p
+    // again, and it goes on the process-wide runtime. Every handler holds
+    // the controller, and the task holds its handler to its end: once the
+    // controller is free, nothing can recreate the directory.
+    std::weak_ptr<fakes::RecordingController> held = controller_;
+    handler_.reset();
+    controller_.reset();
+    EXPECT_TRUE(support::eventually([&] { return held.expired(); })) << "a session pipe server did not stop";
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -12,6 +12,7 @@
 #include "platform/runtime.h"
 #include "src/service/config_types.h"
 #include "src/service/executor_service.h"
+#include "support/peers.h"
 
 namespace fs = std::filesystem;
 namespace es = vexaloft_host_v2_lib::service::executor_service;
@@ -80,11 +81,11 @@ class ExecutorServiceFlows : public ::testing::Test {
     char tmpl[] = "/tmp/execsvc-XXXXXX";
     root = mkdtemp(tmpl);
     fs::create_directories(root / "res");
-    const char* py = std::getenv("PEER_PYTHON");
-    const char* peers = std::getenv("PEERS_DIR");
-    ASSERT_TRUE(py && peers) << "run through ctest";
-    // The resource folder's executor.exe is the fake executor.
-    write_executable(exe(), std::string("#!/bin/sh\nexec ") + py + " " + peers + "/fake_executor/main.py \"$@\"\n");
+    // The resource folder's executor.exe is the fake executor; it finds its
+    // generated code through PEERS_BUILD_DIR.
+    support::export_peer_env();
+    write_executable(exe(), "#!/bin/sh\nexec " + support::peer_python() + " " + support::peer_script("fake_executor") +
+                                " \"$@\"\n");
     ::setenv("FAKE_EXECUTOR_STATE_DIR", (root / "state").c_str(), 1);
     ::unsetenv("FAKE_EXECUTOR_FAIL");
     ::unsetenv("FAKE_EXECUTOR_SERVE");

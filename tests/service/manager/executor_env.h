@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "src/service/executor_service.h"
+#include "support/peers.h"
 
 namespace manager_test {
 
@@ -58,11 +59,10 @@ class ExecutorEnv {
     char tmpl[] = "/tmp/mgr-XXXXXX";
     root = ::mkdtemp(tmpl);
     fs::create_directories(res());
-    const char* py = std::getenv("PEER_PYTHON");
-    const char* peers = std::getenv("PEERS_DIR");
-    if (!py || !peers) throw std::runtime_error("run through ctest (PEER_PYTHON, PEERS_DIR)");
-    python = py;
-    peers_dir = peers;
+    // The fake executor finds its generated code through PEERS_BUILD_DIR.
+    support::export_peer_env();
+    python = support::peer_python();
+    peers_dir = support::peers_dir();
     write_executable(exe(), "#!/bin/sh\nexec " + python + " " + peers_dir + "/fake_executor/main.py \"$@\"\n");
     ::setenv("QUILLORY_PIPE_ROOT", (root / "pipes").c_str(), 1);
     ::setenv("FAKE_EXECUTOR_STATE_DIR", (root / "state").c_str(), 1);

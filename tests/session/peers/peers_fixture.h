@@ -56,6 +56,8 @@ class PeersTest : public ::testing::Test {
     char tmpl[] = "/tmp/qsvp-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("QUILLORY_PIPE_ROOT", (dir_ / "p").c_str(), 1);
+    // Both peers find their generated code through PEERS_BUILD_DIR.
+    support::export_peer_env();
     write_wrapper();
     start_executor();
   }

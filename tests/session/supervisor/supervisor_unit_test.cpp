@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "session/supervisor.h"
+#include "support/eventually.h"
 
 using namespace TarnWickV2::session;
 using namespace std::chrono_literals;
@@ -26,6 +27,17 @@ struct SupervisorFixture : ::testing::Test {
   }
   void TearDown() override {
     cancel.fire();
+    // The supervisor and its session's pipe server end on the process-wide
+    // runtime, and the server may still bind its socket (making the root
+    // again) after the signal. Both hold the controller to their end: once
+    // it is free, nothing can recreate the root. A cancelled supervisor
+    // still sees its pause or deadline out, so the clock moves on meanwhile.
+    std::weak_ptr<fakes::RecordingController> held = controller;
+    controller.reset();
+    EXPECT_TRUE(support::eventually([&] {
+      clock->advance(60s);
+      return held.expired();
+    })) << "a supervisor did not end";
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
