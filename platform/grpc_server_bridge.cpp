@@ -158,19 +158,9 @@ awaitable<ServerCall::ReadResult> ServerCall::read() {
     }
     if (wanted && !s->read_pending && s->reactor && !s->finished) s->reactor->start_read_locked();
   }
-  bool at_once = false;  // park() found it ready and did not wait
-  co_await platform::detail::park(
-      s->mu, s->readers, 0, [&] { return at_once = !s->messages.empty() || s->end.has_value(); },
-      [](bool) {});
-  // A read that may be cancelled (one branch of a race) must not take a
-  // message its caller would drop: when woken, the race may have been lost
-  // meanwhile; when ready at once, Asio hands the branch's result on only
-  // after a hop, in which another branch can still win. So such a read
-  // yields once first, and leaves the message buffered if it lost.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (at_once && cs.slot().is_connected()) co_await asio::post(use_awaitable);
-  if (cs.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  // One branch of a race must leave the message buffered if it loses.
+  co_await platform::detail::park_to_take(s->mu, s->readers, 0,
+                                          [&] { return !s->messages.empty() || s->end.has_value(); });
   std::lock_guard l(s->mu);
   if (!s->messages.empty()) {
     auto m = std::move(s->messages.front());

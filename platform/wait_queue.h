@@ -134,4 +134,22 @@ awaitable<void> park(std::mutex& mu, WaitQueue<Tag>& q, Tag tag, Ready ready, Ab
   throw boost::system::system_error(ec);
 }
 
+// Parks until `ready`, for a waiter that will then take an item off a queue
+// (a message, a frame). When it is one branch of a race, the item must stay
+// queued if the race is lost, or the caller would drop it: woken, the race may
+// have been lost meanwhile; ready at once, Asio hands the branch's result on
+// only after a hop, in which another branch can still win. So a cancellable
+// taker yields once when ready at once, and gives up without taking
+// (operation_aborted) when its caller was cancelled meanwhile. Takers that
+// cannot be cancelled take at once.
+template <typename Tag, typename Ready>
+awaitable<void> park_to_take(std::mutex& mu, WaitQueue<Tag>& q, Tag tag, Ready ready) {
+  bool at_once = false;
+  co_await park(mu, q, std::move(tag), [&] { return at_once = ready(); }, [](bool) {});
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (at_once && cs.slot().is_connected()) co_await asio::post(use_awaitable);
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace platform::detail

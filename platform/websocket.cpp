@@ -123,13 +123,9 @@ class ItemQueue {
   // Takes the next item; End once the reader has finished and all is taken.
   awaitable<WebSocketItem> pop() {
     for (;;) {
-      co_await detail::park(mu_, takers_, 0, [&] { return !items_.empty() || finished_; }, [](bool) {});
-      // Woken, but the caller may have lost a race meanwhile (its result would
-      // be dropped): leave the item queued for the next receive.
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
+      // One branch of a race (shutdown || receive) must leave the frame
+      // queued if it loses.
+      co_await detail::park_to_take(mu_, takers_, 0, [&] { return !items_.empty() || finished_; });
       std::lock_guard lock(mu_);
       if (!items_.empty()) {
         WebSocketItem item = std::move(items_.front());

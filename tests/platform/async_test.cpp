@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <thread>
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "platform/async_mutex.h"
@@ -9,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/oneshot.h"
 #include "platform/runtime.h"
+#include "platform/wait_queue.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -196,6 +199,58 @@ TEST(AsyncRwLock, CancelledWriterAtHeadReleasesWaitingReaders) {
     co_await yield_some();
     EXPECT_TRUE(reader_in);
   }());
+}
+
+// A queue whose taker may lose a race against a timer: every item pushed
+// from another thread reaches a later take, in order, whether the take was
+// parked when it came or found it queued at once.
+TEST(ParkToTake, ATakerThatLosesARaceLeavesItsItemQueued) {
+  constexpr int kItems = 2000;
+  std::mutex mu;
+  platform::detail::WaitQueue<int> takers;
+  std::deque<int> items;
+  auto take = [&]() -> awaitable<int> {
+    co_await platform::detail::park_to_take(mu, takers, 0, [&] { return !items.empty(); });
+    std::lock_guard lock(mu);
+    const int v = items.front();
+    items.pop_front();
+    co_return v;
+  };
+  std::thread producer([&] {
+    for (int i = 0; i < kItems;) {
+      // Bursts into an empty queue after a pause: takes park and race the
+      // timer against the wake, or find the rest of a burst queued.
+      for (;;) {
+        std::lock_guard lock(mu);
+        if (items.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 10));
+      std::lock_guard lock(mu);
+      for (int n = i % 3 + 1; n > 0 && i < kItems; --n) items.push_back(i++);
+      for (auto& w : takers.take_all()) w.wake();
+    }
+  });
+  const auto [got, lost_races] = block_on([&]() -> awaitable<std::pair<std::vector<int>, int>> {
+    std::vector<int> got;
+    int lost = 0;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // A lost item would leave the loop waiting for ever: bounded.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < kItems && std::chrono::steady_clock::now() < give_up) {
+      t.expires_after(std::chrono::microseconds(got.size() % 7 * 5));
+      auto r = co_await (t.async_wait(use_awaitable) || take());
+      if (r.index() == 1)
+        got.push_back(std::get<1>(r));
+      else
+        ++lost;
+    }
+    co_return std::pair{std::move(got), lost};
+  }());
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "item lost or out of order";
+  EXPECT_GT(lost_races, 0) << "no race was lost: the test did not reach its case";
+  EXPECT_TRUE(items.empty());
 }
 
 TEST(ManualClock, RecordsSleepsAndWakesOnlyDueOnes) {
