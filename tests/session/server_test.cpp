@@ -3,6 +3,10 @@
 #include "platform/log.h"
 #include "session_fixture.h"
 
+#include <sys/stat.h>
+
+#include <tuple>
+
 namespace session_test {
 namespace {
 
@@ -47,19 +51,23 @@ TEST_F(SessionHostTest, NameHeldByALiveServerStopsTheNewOne) {
 TEST_F(SessionHostTest, NextServerOnTheNameRightAfterTheDropServes) {
   start("s1");
   const std::string init = std::string("\x0A\x04\x0A\x02", 4) + "s1";
-  auto inode = [&] {
+  // Which socket file holds the name: the inode alone is not enough, since
+  // a file made right after an unlink often gets the same inode number back.
+  auto identity = [&] {
     struct stat st{};
-    return ::stat(socket_path().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    if (::stat(socket_path().c_str(), &st) != 0) return std::tuple<ino_t, time_t, long>{};
+    return std::tuple<ino_t, time_t, long>{st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   };
   for (int i = 0; i < 20; ++i) {
     auto handler = session::SessionIpcHandler::create("s1", controller_, std::nullopt);
-    const auto old_inode = inode();
+    const auto old_identity = identity();
     server_.reset();
     server_.emplace(session::SessionHostIPCServer::start(rt_.executor(), {pipe_name_, false}, handler));
     // Connect once the new server holds the name: a client that comes in the
     // instant before would reach the old, closing socket (the session program
     // starts far later than that).
-    for (int w = 0; w < 2000 && (inode() == 0 || inode() == old_inode); ++w)
+    const std::tuple<ino_t, time_t, long> none{};
+    for (int w = 0; w < 2000 && (identity() == none || identity() == old_identity); ++w)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RawCall call(socket_path(), std::string(session::kSessionServiceConnectPath));
     ASSERT_TRUE(call.write(init)) << "run " << i;
