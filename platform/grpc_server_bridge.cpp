@@ -2,11 +2,13 @@
 
 #include <grpcpp/server_posix.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/oneshot.h"
+#include "platform/runtime.h"
 #include "platform/wait_queue.h"
 
 namespace platform::grpc_server {
@@ -202,11 +204,22 @@ class Service final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     auto state = std::make_shared<detail::CallState>();
     auto* reactor = new detail::Reactor(ctx, state);
-    handler_(std::make_unique<ServerCall>(std::move(state)));
+    auto call = std::make_unique<ServerCall>(std::move(state));
+    // Called under the lock, so release_handler() never frees it mid-call;
+    // once released, the call is cancelled by dropping it.
+    std::lock_guard l(mu_);
+    if (handler_) handler_(std::move(call));
     return reactor;
   }
 
+  // Takes the handler out; the caller destroys it where it chooses.
+  CallHandler release_handler() {
+    std::lock_guard l(mu_);
+    return std::exchange(handler_, nullptr);
+  }
+
  private:
+  std::mutex mu_;
   CallHandler handler_;
 };
 
@@ -242,12 +255,23 @@ void GrpcServer::shutdown(std::chrono::milliseconds grace) {
 }
 
 awaitable<void> shutdown_async(std::shared_ptr<GrpcServer> server, std::chrono::milliseconds grace) {
-  auto [tx, rx] = make_oneshot<bool>();
-  std::thread([server = std::move(server), grace, tx = std::move(tx)]() mutable {
+  // The shutdown thread may end after this task, and after the runtime if
+  // that is going away: it must not be the one to free the call handler,
+  // which typically holds the runtime's executors (a strand freed after its
+  // io_context is a use after free). So the handler is released here, on the
+  // runtime, also when this task is dropped mid-wait.
+  struct ReleaseHandler {
+    GrpcServer::Impl& impl;
+    ~ReleaseHandler() { auto handler = impl.service.release_handler(); }
+  } release{*server->impl_};
+  // Polled rather than woken by the thread: a wake sent from there could
+  // reach the runtime while it is being torn down.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([server, grace, done] {
     server->shutdown(grace);
-    tx.send(true);
+    done->store(true);
   }).detach();
-  co_await rx.receive();
+  while (!done->load()) co_await sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace platform::grpc_server

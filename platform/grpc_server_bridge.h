@@ -97,12 +97,16 @@ class GrpcServer {
   void shutdown(std::chrono::milliseconds grace);
 
  private:
+  friend awaitable<void> shutdown_async(std::shared_ptr<GrpcServer> server, std::chrono::milliseconds grace);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // Runs server->shutdown(grace) on a thread of its own and completes when it
 // is done, so the runtime's threads stay free for the calls that are ending.
+// The call handler is released by this task (when it completes or is
+// dropped), never by that thread, which may outlive the runtime; calls that
+// come after that are cancelled.
 awaitable<void> shutdown_async(std::shared_ptr<GrpcServer> server, std::chrono::milliseconds grace);
 
 }  // namespace platform::grpc_server
