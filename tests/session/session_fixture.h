@@ -16,6 +16,7 @@
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/process_runtime.h"
 #include "session/ipc.h"
 #include "session/server.h"
 #include "support/eventually.h"
@@ -157,15 +158,8 @@ class SessionHostTest : public ::testing::Test {
     return std::make_unique<FakeSession>(rt_.executor(), dir_, pipe_name_, session_id_, std::move(env));
   }
 
-  // The runtime lives as long as the process, as it does in the host: calls
-  // of a stopped server may still finish on it after a test has ended.
-  static platform::Runtime& runtime() {
-    static auto* rt = new platform::Runtime(2);
-    return *rt;
-  }
-
   std::string dir_;
-  platform::Runtime& rt_ = runtime();
+  platform::Runtime& rt_ = support::process_runtime();
   std::shared_ptr<fakes::RecordingController> controller_;
   std::string session_id_, pipe_name_;
   std::shared_ptr<session::SessionIpcHandler> handler_;

@@ -25,17 +25,21 @@ struct Supervisors {
   std::map<std::string, platform::CancelSignal> cancels;
   std::atomic<int> ended{0};
 
+  // `self` is a parameter so that it lives in the coroutine's frame: a
+  // lambda's captures live in the lambda, which the manager frees while the
+  // coroutine may still run.
+  static platform::awaitable<void> supervise(Supervisors* self, SupervisorInputs in, ActionReceiver actions) {
+    auto rx = std::make_shared<ActionReceiver>(std::move(actions));
+    {
+      std::lock_guard l(self->mu);
+      self->receivers[in.session_id] = rx;
+      self->cancels[in.session_id] = in.cancel;
+    }
+    co_await in.cancel.wait();
+    ++self->ended;
+  }
   SessionManager::SupervisorTask task() {
-    return [this](SupervisorInputs in, ActionReceiver actions) -> platform::awaitable<void> {
-      auto rx = std::make_shared<ActionReceiver>(std::move(actions));
-      {
-        std::lock_guard l(mu);
-        receivers[in.session_id] = rx;
-        cancels[in.session_id] = in.cancel;
-      }
-      co_await in.cancel.wait();
-      ++ended;
-    };
+    return [this](SupervisorInputs in, ActionReceiver actions) { return supervise(this, std::move(in), std::move(actions)); };
   }
 };
 

@@ -26,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/process_runtime.h"
 #include "session/manager.h"
 #include "support/peers.h"
 #include "support/eventually.h"
@@ -72,6 +73,18 @@ class PeersTest : public ::testing::Test {
       executor_->kill(SIGKILL);
       run(executor_->wait());
     }
+    // The runtime outlives the test: wait until every supervisor and pipe
+    // server has let go (each holds the controller), so that none of them
+    // logs into the next test or binds a socket in a removed directory.
+    // A cancelled supervisor still waits out a pause it is in: the test's
+    // manual clock is moved on meanwhile.
+    std::weak_ptr<fakes::RecordingController> held = controller_;
+    controller_.reset();
+    auto manual = std::dynamic_pointer_cast<platform::ManualClock>(clock_);
+    EXPECT_TRUE(eventually([&] {
+      if (manual) manual->advance(std::chrono::seconds(1));
+      return held.expired();
+    })) << "a supervisor or pipe server did not stop";
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -111,6 +124,7 @@ class PeersTest : public ::testing::Test {
     EXPECT_TRUE(client) << (client ? "" : client.error().to_string());
     if (!client) return nullptr;
     auto api = std::make_shared<elevated_executor::client::ExecutorClient>(std::move(*client));
+    clock_ = clock;
     manager_ = std::make_shared<session::SessionManager>(api, controller_, settings(std::move(bin)), std::move(clock));
     return manager_;
   }
@@ -204,9 +218,10 @@ class PeersTest : public ::testing::Test {
 
   fs::path dir_;
   platform::log::Capture logs_;
-  platform::Runtime rt_{2};
+  platform::Runtime& rt_ = support::process_runtime();
   std::shared_ptr<fakes::RecordingController> controller_ = std::make_shared<fakes::RecordingController>();
   std::shared_ptr<session::SessionManager> manager_;
+  std::shared_ptr<platform::Clock> clock_;  // the manager's
   std::unique_ptr<platform::Child> executor_;
 
  private:

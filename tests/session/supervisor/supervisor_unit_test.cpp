@@ -10,6 +10,7 @@
 #include "fakes/recording_controller.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "support/process_runtime.h"
 #include "session/supervisor.h"
 #include "support/eventually.h"
 
@@ -61,13 +62,7 @@ struct SupervisorFixture : ::testing::Test {
 
   std::filesystem::path root;
   platform::log::Capture logs;
-  // One runtime for the whole process, as in the host: a pipe server's
-  // shutdown finishes on a thread of its own and may outlive a test.
-  static platform::Runtime& runtime() {
-    static auto* r = new platform::Runtime(2);
-    return *r;
-  }
-  platform::Runtime& rt = runtime();
+  platform::Runtime& rt = support::process_runtime();
   std::shared_ptr<fakes::FakeExecutorApi> executor = std::make_shared<fakes::FakeExecutorApi>();
   std::shared_ptr<fakes::RecordingController> controller = std::make_shared<fakes::RecordingController>();
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
