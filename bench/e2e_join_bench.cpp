@@ -73,7 +73,6 @@ T run(platform::Runtime& rt, platform::awaitable<T> task) {
   return f.get();
 }
 
-double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 Clock::time_point from_ns(std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
 
 bool status_shows(const FakeApp::Shown& s, const std::function<bool(const nlohmann::json&)>& pred) {
@@ -147,11 +146,11 @@ class Bench {
     if (!decided) return fail(id, "never shown joined");
 
     Round r;
-    r.pending_us = us(shown->at - from_ns(approval["sent_ns"].get<std::int64_t>()));
+    r.pending_us = support::micros(shown->at - from_ns(approval["sent_ns"].get<std::int64_t>()));
     // The recorder's own parsing of the decision's snapshot is not the host's.
-    r.approved_us = us(from_ns(approval["received_ns"].get<std::int64_t>()) - accepted_at -
+    r.approved_us = support::micros(from_ns(approval["received_ns"].get<std::int64_t>()) - accepted_at -
                        (decided->done - decided->at));
-    r.decided_us = us(decided->at - accepted_at);
+    r.decided_us = support::micros(decided->at - accepted_at);
 
     // The client leaves; the next round starts once the host shows it gone.
     const auto left = "Client " + id + " left session " + kSession;
