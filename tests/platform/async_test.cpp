@@ -7,6 +7,7 @@
 
 #include "platform/async_mutex.h"
 #include "platform/async_rw_lock.h"
+#include "platform/blocking.h"
 #include "platform/cancel_signal.h"
 #include "platform/clock.h"
 #include "platform/oneshot.h"
@@ -251,6 +252,24 @@ TEST(ParkToTake, ATakerThatLosesARaceLeavesItsItemQueued) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << "item lost or out of order";
   EXPECT_GT(lost_races, 0) << "no race was lost: the test did not reach its case";
   EXPECT_TRUE(items.empty());
+}
+
+TEST(RunBlocking, RunsOffTheCallersThreadAndResumesOnItsExecutor) {
+  block_on([]() -> awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    const auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    // The only thread of block_on's context is the caller's: being back there
+    // proves the caller was resumed on its own executor.
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    bool threw = false;
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(threw);
+  }());
 }
 
 TEST(ManualClock, RecordsSleepsAndWakesOnlyDueOnes) {
