@@ -1,0 +1,40 @@
+import { vi } from "vitest";
+
+export interface SeenRequest {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  body: unknown;
+}
+
+type Reply = { status: number; body?: unknown; statusText?: string } | Error | "hang";
+
+/**
+ * Replaces fetch: each request takes the next scripted reply (the last one repeats).
+ * "hang" waits for the request's abort signal; an Error is a transport failure.
+ */
+export function stubFetch(...replies: Reply[]) {
+  const seen: SeenRequest[] = [];
+  const fn = vi.fn(async (url: string, init: RequestInit = {}) => {
+    seen.push({
+      url,
+      method: init.method ?? "GET",
+      headers: (init.headers ?? {}) as Record<string, string>,
+      body: init.body ? JSON.parse(String(init.body)) : undefined,
+    });
+    const r = replies.length > 1 ? replies.shift()! : replies[0];
+    if (r === "hang")
+      return new Promise<Response>((_, reject) => {
+        const abort = () => reject(new DOMException("The operation was aborted.", "AbortError"));
+        if (init.signal?.aborted) abort();
+        init.signal?.addEventListener("abort", abort);
+      });
+    if (r instanceof Error) throw r;
+    return new Response(r.body === undefined ? null : JSON.stringify(r.body), {
+      status: r.status,
+      statusText: r.statusText ?? "",
+    });
+  });
+  vi.stubGlobal("fetch", fn);
+  return { seen, fn };
+}
