@@ -110,7 +110,7 @@ describe("enrolment client", () => {
     stubFetch({ status: 429 });
     await expect(call()).rejects.toMatchObject({ name: "ApiError", statusCode: 429, message: text });
     stubFetch(new TypeError("Failed to fetch"));
-    const err = await call().catch((e) => e);
+    const err = (await call().catch((e: unknown) => e)) as Error;
     expect(err).not.toBeInstanceOf(ApiError);
     expect(err.message).toBe(`${text}: Failed to fetch`);
   });
