@@ -1,10 +1,53 @@
-import { useEffect } from "react";
-import { invoke } from "../lib/host";
+import { useCallback, useEffect, useState } from "react";
+import { ContextMenuBlocker, ReloadKeyBlocker } from "../components/Blockers";
+import { ToastStack } from "../components/ToastStack";
+import { WindowControls } from "../components/WindowControls";
+import { WindowFrame } from "../components/WindowFrame";
+import { runStartupSequence, StartupRun } from "../lib/startup";
+import { useAuthStore } from "../stores/auth";
+import { Dashboard } from "./Dashboard";
+import { EnrolmentPage } from "./enrolment/EnrolmentPage";
+import { LoadingScreen } from "./LoadingScreen";
 
-// Scaffold: hands over from the splash at once; the start-up sequence replaces this.
 export function MainApp() {
+  const [startupError, setStartupError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  const [retrying, setRetrying] = useState(false);
+  const uninitialized = useAuthStore((s) => s.uninitialized);
+  const authenticated = useAuthStore((s) => s.authenticated);
+
+  // One run per attempt; a retry (or leaving) tears the current run down first.
   useEffect(() => {
-    invoke("mark_frontend_loaded").catch((e) => console.error("mark_frontend_loaded failed:", e));
+    const run = new StartupRun((text) => {
+      setStartupError(text);
+      setRetrying(false);
+    });
+    void runStartupSequence(run);
+    return () => run.tearDown();
+  }, [attempt]);
+
+  const retry = useCallback(() => {
+    setStartupError(null);
+    setRetrying(true);
+    setAttempt((n) => n + 1);
   }, []);
-  return <div data-testid="main-app">Quillory Streamer</div>;
+
+  if (uninitialized)
+    return (
+      <>
+        <LoadingScreen error={startupError} onRetry={retry} retrying={retrying} />
+        <WindowFrame />
+      </>
+    );
+
+  return (
+    <>
+      <ReloadKeyBlocker />
+      <ContextMenuBlocker />
+      <WindowControls />
+      <ToastStack richColors closeButton />
+      {authenticated ? <Dashboard /> : <EnrolmentPage />}
+      <WindowFrame />
+    </>
+  );
 }

@@ -3,7 +3,7 @@ import { AppLogo } from "../components/AppLogo";
 import { useAppVersion } from "../lib/useAppVersion";
 import { useHostEvent } from "../lib/useHostEvent";
 
-export const PRODUCT_NAME = "Quillory Streamer";
+import { PRODUCT_NAME } from "../lib/product";
 
 export function SplashPage() {
   const version = useAppVersion();
