@@ -7,22 +7,25 @@ export interface SeenRequest {
   body: unknown;
 }
 
-type Reply = { status: number; body?: unknown; statusText?: string } | Error | "hang";
+export type Reply = { status: number; body?: unknown; statusText?: string } | Error | "hang";
+export type Responder = (req: SeenRequest) => Reply;
 
 /**
  * Replaces fetch: each request takes the next scripted reply (the last one repeats).
  * "hang" waits for the request's abort signal; an Error is a transport failure.
  */
-export function stubFetch(...replies: Reply[]) {
-  const seen: SeenRequest[] = [];
+export function stubFetch(...replies: Array<Reply | Responder>) {
+  const seen: Array<SeenRequest & { at: number }> = [];
   const fn = vi.fn(async (url: string, init: RequestInit = {}) => {
     seen.push({
+      at: Date.now(),
       url,
       method: init.method ?? "GET",
       headers: (init.headers ?? {}) as Record<string, string>,
       body: init.body ? JSON.parse(String(init.body)) : undefined,
     });
-    const r = replies.length > 1 ? replies.shift()! : replies[0];
+    const next = replies.length > 1 ? replies.shift()! : replies[0];
+    const r = typeof next === "function" ? next(seen[seen.length - 1]) : next;
     if (r === "hang")
       return new Promise<Response>((_, reject) => {
         const abort = () => reject(new DOMException("The operation was aborted.", "AbortError"));
