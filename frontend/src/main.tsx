@@ -1,10 +1,7 @@
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import "./index.css";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// No StrictMode: its doubled effects would run the start-up sequence (and its
+// minutes-long hardware check) twice in development builds.
+createRoot(document.getElementById("root")!).render(<App />);

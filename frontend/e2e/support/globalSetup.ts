@@ -11,6 +11,7 @@ export default function setup() {
     stdio: "inherit",
     env: {
       ...process.env,
+      NODE_ENV: "production",
       VITE_BACKEND_ORIGIN: `https://${E2E_BACKEND_HOST}`,
       VITE_ENROLMENT_ORIGIN: `https://${E2E_ENROLMENT_HOST}`,
       QUILLORY_FRONTEND_OUT_DIR: E2E_OUT_DIR,
