@@ -117,13 +117,15 @@ platform::Result<Arg> convert(const nlohmann::json& v, ParamType type) {
     if (v.is_string()) return Arg{v.get<std::string>()};
     return platform::fail(fmt::format("invalid type: {}, expected a string", describe(v)));
   }
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return Arg{static_cast<std::uint32_t>(n)};
+  // Parsed text holds non-negative integers as unsigned, a built value may
+  // hold them signed: judge the value, not its storage.
+  if (v.is_number_integer()) {
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                                             : v.get<std::int64_t>() >= 0 &&
+                                                   v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    if (fits) return Arg{static_cast<std::uint32_t>(v.get<std::uint64_t>())};
     return platform::fail(fmt::format("invalid value: {}, expected {}", describe(v), kExpectU32));
   }
-  if (v.is_number_integer())  // only negative integers arrive here
-    return platform::fail(fmt::format("invalid value: {}, expected {}", describe(v), kExpectU32));
   return platform::fail(fmt::format("invalid type: {}, expected {}", describe(v), kExpectU32));
 }
 
