@@ -108,13 +108,11 @@ platform::awaitable<bool> ClientProbe::probe_with_timeout(bool force) {
   // The race runs on a strand of its own: its branches must not run in parallel.
   auto ex = co_await asio::this_coro::executor;
   const auto limit = timeout_;
-  auto answer = co_await asio::co_spawn(
-      asio::make_strand(ex),
-      [&receiver, limit]() -> platform::awaitable<std::variant<std::optional<Outcome>, std::monostate>> {
-        using namespace asio::experimental::awaitable_operators;
-        co_return co_await (receiver.receive() || platform::sleep_for(limit));
-      },
-      platform::use_awaitable);
+  auto race = [&receiver, limit]() -> platform::awaitable<std::variant<std::optional<Outcome>, std::monostate>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (receiver.receive() || platform::sleep_for(limit));
+  };
+  auto answer = co_await asio::co_spawn(asio::make_strand(ex), std::move(race), platform::use_awaitable);
 
   if (answer.index() == 1) {
     QLOG_WARN(kTarget, "qtx probe timed out after {}", seconds_text(limit));

@@ -83,12 +83,16 @@ platform::Result<std::unique_ptr<platform::Tray>> init_tray(std::shared_ptr<Tray
 platform::awaitable<platform::Result<void>> refresh_tray_menu(std::shared_ptr<TrayContext> ctx) {
   auto menu = build_tray_menu();
   auto shell = ctx->shell;
-  auto label = co_await on_main<std::string>(*shell, [shell] { return toggle_window_label(query_main_window(*shell)); });
+  // The main-thread jobs are locals, never temporaries of the co_await:
+  // g++ 12 destroys such temporaries twice.
+  std::function<std::string()> read_label = [shell] { return toggle_window_label(query_main_window(*shell)); };
+  auto label = co_await on_main(*shell, std::move(read_label));
   if (!label) co_return std::unexpected(label.error());
   const bool running = co_await ctx->service->is_running();
   set_item_text(menu, "toggle_window", *label);
   set_item_text(menu, "toggle_service", running ? "Stop Service" : "Start Service");
-  auto installed = co_await on_main<platform::Result<void>>(*shell, [shell, menu] { return shell->set_tray_menu(menu); });
+  std::function<platform::Result<void>()> install = [shell, menu] { return shell->set_tray_menu(menu); };
+  auto installed = co_await on_main(*shell, std::move(install));
   if (!installed) co_return std::unexpected(installed.error());
   co_return *installed;
 }
