@@ -45,17 +45,17 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-ClientProbe::Cached ClientProbe::cached() const {
+ProbeState::Cached ProbeState::cached() const {
   std::lock_guard lock(mu_);
   return cached_;
 }
 
-bool ClientProbe::busy() const {
+bool ProbeState::busy() const {
   std::lock_guard lock(mu_);
   return busy_;
 }
 
-bool ClientProbe::run_library_calls() {
+bool ProbeState::run_library_calls() {
   // A missing or broken library and a missing export are ordinary answers.
   auto lib = platform::DynamicLibrary::open(library_);
   if (!lib) return false;
@@ -69,7 +69,7 @@ bool ClientProbe::run_library_calls() {
   return status != kStatusNotInstalled;
 }
 
-bool ClientProbe::probe(bool force) {
+bool ProbeState::probe_client_library(bool force) {
   {
     std::lock_guard lock(mu_);
     if (busy_ || (!force && cached_ != Cached::Unknown)) return cached_ == Cached::Installed;
@@ -91,13 +91,13 @@ bool ClientProbe::probe(bool force) {
   return installed;
 }
 
-platform::awaitable<bool> ClientProbe::probe_with_timeout(bool force) {
+platform::awaitable<bool> ProbeState::probe_client_library_with_timeout(bool force) {
   // The answer: the probe's result, or the text of its failure.
   using Outcome = std::variant<bool, std::string>;
   auto [sender, receiver] = platform::make_oneshot<Outcome>();
   asio::post(platform::blocking_pool(), [self = shared_from_this(), force, sender = std::move(sender)]() mutable {
     try {
-      sender.send(Outcome(self->probe(force)));
+      sender.send(Outcome(self->probe_client_library(force)));
     } catch (const std::exception& e) {
       sender.send(Outcome(std::string(e.what())));
     } catch (...) {
@@ -130,17 +130,17 @@ platform::awaitable<bool> ClientProbe::probe_with_timeout(bool force) {
   co_return std::get<bool>(*outcome);
 }
 
-std::shared_ptr<ClientProbe> process_probe() {
-  static auto probe = std::make_shared<ClientProbe>();
+std::shared_ptr<ProbeState> process_probe() {
+  static auto probe = std::make_shared<ProbeState>();
   return probe;
 }
 
-platform::awaitable<platform::Result<bool>> is_qtx_installed(std::shared_ptr<ClientProbe> probe) {
-  co_return co_await probe->probe_with_timeout(false);
+platform::awaitable<platform::Result<bool>> is_qtx_installed(std::shared_ptr<ProbeState> probe) {
+  co_return co_await probe->probe_client_library_with_timeout(false);
 }
 
-platform::awaitable<platform::Result<bool>> recheck_qtx_installation(std::shared_ptr<ClientProbe> probe) {
-  co_return co_await probe->probe_with_timeout(true);
+platform::awaitable<platform::Result<bool>> recheck_qtx_installation(std::shared_ptr<ProbeState> probe) {
+  co_return co_await probe->probe_client_library_with_timeout(true);
 }
 
 }  // namespace vexaloft_host_v2_lib::qtx

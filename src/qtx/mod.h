@@ -37,25 +37,26 @@ platform::Result<ClientSymbols> load_client_symbols(const platform::DynamicLibra
 // "5s" for five seconds: the limit as the time-out record writes it.
 std::string seconds_text(std::chrono::milliseconds d);
 
-// One per process (process_probe()); tests make their own. Thread-safe; held
-// by shared_ptr because a probe that outlives its command keeps it.
-class ClientProbe : public std::enable_shared_from_this<ClientProbe> {
+// The probe's record (busy, cached) with the library it loads and the time
+// limit. One per process (process_probe()); tests make their own. Thread-safe;
+// held by shared_ptr because a probe that outlives its command keeps it.
+class ProbeState : public std::enable_shared_from_this<ProbeState> {
  public:
   enum class Cached { Unknown, NotInstalled, Installed };
 
-  explicit ClientProbe(std::string library = kClientLibrary, std::chrono::milliseconds timeout = PROBE_TIMEOUT)
+  explicit ProbeState(std::string library = kClientLibrary, std::chrono::milliseconds timeout = PROBE_TIMEOUT)
       : library_(std::move(library)), timeout_(timeout) {}
 
   // The probe itself (probe_client_library). Blocking: it waits on the
   // library's calls. While another probe runs, or when not forced and a
   // result is cached, answers from the cache (unknown reads as false).
-  bool probe(bool force);
+  bool probe_client_library(bool force);
 
-  // probe() on the blocking pool under the time limit
+  // probe_client_library on the blocking pool under the time limit
   // (probe_client_library_with_timeout). A time-out or a failed probe answers
   // false for this call only; the probe is never stopped and still stores its
   // result when it finishes.
-  platform::awaitable<bool> probe_with_timeout(bool force);
+  platform::awaitable<bool> probe_client_library_with_timeout(bool force);
 
   Cached cached() const;
   bool busy() const;
@@ -70,11 +71,11 @@ class ClientProbe : public std::enable_shared_from_this<ClientProbe> {
   Cached cached_ = Cached::Unknown;
 };
 
-std::shared_ptr<ClientProbe> process_probe();
+std::shared_ptr<ProbeState> process_probe();
 
 // Commands: never fail; the reply is true or false.
-platform::awaitable<platform::Result<bool>> is_qtx_installed(std::shared_ptr<ClientProbe> probe = process_probe());
+platform::awaitable<platform::Result<bool>> is_qtx_installed(std::shared_ptr<ProbeState> probe = process_probe());
 platform::awaitable<platform::Result<bool>> recheck_qtx_installation(
-    std::shared_ptr<ClientProbe> probe = process_probe());
+    std::shared_ptr<ProbeState> probe = process_probe());
 
 }  // namespace vexaloft_host_v2_lib::qtx

@@ -125,7 +125,8 @@ void on_tray_menu_event(std::shared_ptr<TrayContext> ctx, const std::string& id)
   }
 }
 
-void on_tray_icon_left_click(std::shared_ptr<TrayContext> ctx) {
+void on_tray_icon_event(std::shared_ptr<TrayContext> ctx, TrayIconEvent event) {
+  if (event != TrayIconEvent::LeftButtonUp) return;
   QLOG_INFO(kTarget, "Tray icon left-clicked");
   MainWindow* w = ctx->shell->main_window();
   if (!w) return;

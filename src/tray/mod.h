@@ -7,7 +7,7 @@
 // Linux trays report no left click on the icon (a click opens the menu), so
 // "Show Window"/"Hide Window" is the way to bring the window back.
 //
-// Threads: init_tray, on_tray_menu_event and on_tray_icon_left_click run on
+// Threads: init_tray, on_tray_menu_event and on_tray_icon_event run on
 // the GTK main thread; everything that awaits runs as detached tasks on the
 // runtime and reaches the windows and the tray through TrayShell::post_to_main.
 #include <chrono>
@@ -103,9 +103,11 @@ void spawn_tray_refresh(std::shared_ptr<TrayContext> ctx);
 
 // Main thread: a click on a menu item.
 void on_tray_menu_event(std::shared_ptr<TrayContext> ctx, const std::string& id);
-// Main thread: a left click on the icon (button released). Linux trays never
-// report one; kept for trays that do.
-void on_tray_icon_left_click(std::shared_ptr<TrayContext> ctx);
+// What a tray host reports about the icon itself.
+enum class TrayIconEvent { LeftButtonUp, LeftButtonDown, RightClick, DoubleClick, Enter, Move, Leave };
+// Main thread: acts only on LeftButtonUp (hide, or unminimize, show and focus
+// the main window). Linux trays never report icon clicks; kept for trays that do.
+void on_tray_icon_event(std::shared_ptr<TrayContext> ctx, TrayIconEvent event);
 
 platform::awaitable<void> toggle_service_from_tray(std::shared_ptr<TrayContext> ctx);
 // Stops the host service, waits ctx->quit_wait and ends the application with 0.

@@ -61,18 +61,18 @@ class Probe : public ::testing::Test {
     return ss.str();
   }
 
-  std::shared_ptr<ClientProbe> make(std::chrono::milliseconds timeout = PROBE_TIMEOUT) {
-    probes_.push_back(std::make_shared<ClientProbe>(kClientLibrary, timeout));
+  std::shared_ptr<ProbeState> make(std::chrono::milliseconds timeout = PROBE_TIMEOUT) {
+    probes_.push_back(std::make_shared<ProbeState>(kClientLibrary, timeout));
     return probes_.back();
   }
 
-  static bool installed(const std::shared_ptr<ClientProbe>& p) { return platform::block_on(is_qtx_installed(p)).value(); }
-  static bool recheck(const std::shared_ptr<ClientProbe>& p) {
+  static bool installed(const std::shared_ptr<ProbeState>& p) { return platform::block_on(is_qtx_installed(p)).value(); }
+  static bool recheck(const std::shared_ptr<ProbeState>& p) {
     return platform::block_on(recheck_qtx_installation(p)).value();
   }
 
   fs::path search_, tmp_;
-  std::vector<std::shared_ptr<ClientProbe>> probes_;
+  std::vector<std::shared_ptr<ProbeState>> probes_;
 };
 
 TEST_F(Probe, APresentLibraryIsProbedOnceThenCached) {
@@ -82,13 +82,13 @@ TEST_F(Probe, APresentLibraryIsProbedOnceThenCached) {
   EXPECT_EQ(take_calls(), "load\nalloc\nconnect\ndisconnect\nfree\n");
   EXPECT_TRUE(installed(p));
   EXPECT_EQ(take_calls(), "");  // from the cache, without loading the library
-  EXPECT_EQ(p->cached(), ClientProbe::Cached::Installed);
+  EXPECT_EQ(p->cached(), ProbeState::Cached::Installed);
 }
 
 TEST_F(Probe, AnAbsentLibraryIsCachedUntilARecheck) {
   auto p = make();
   EXPECT_FALSE(installed(p));
-  EXPECT_EQ(p->cached(), ClientProbe::Cached::NotInstalled);
+  EXPECT_EQ(p->cached(), ProbeState::Cached::NotInstalled);
   install("installed");
   EXPECT_FALSE(installed(p));
   EXPECT_EQ(take_calls(), "");
@@ -115,7 +115,7 @@ TEST_F(Probe, AMissingExportCallsNothing) {
   auto p = make();
   EXPECT_FALSE(installed(p));
   EXPECT_EQ(take_calls(), "load\n");
-  EXPECT_EQ(p->cached(), ClientProbe::Cached::NotInstalled);
+  EXPECT_EQ(p->cached(), ProbeState::Cached::NotInstalled);
 }
 
 TEST_F(Probe, ASlowProbeTimesOutAndStoresItsResultLater) {
@@ -124,7 +124,7 @@ TEST_F(Probe, ASlowProbeTimesOutAndStoresItsResultLater) {
   auto p = make(std::chrono::seconds(1));
   EXPECT_FALSE(installed(p));
   EXPECT_TRUE(logs.contains("qtx probe timed out after 1s"));
-  EXPECT_EQ(p->cached(), ClientProbe::Cached::Unknown);  // the time-out does not change the cache
+  EXPECT_EQ(p->cached(), ProbeState::Cached::Unknown);  // the time-out does not change the cache
   ASSERT_TRUE(p->busy());
 
   // While it runs, even a recheck answers at once from the cache and starts nothing.
@@ -134,7 +134,7 @@ TEST_F(Probe, ASlowProbeTimesOutAndStoresItsResultLater) {
 
   std::ofstream(tmp_ / "release").put('\n');
   ASSERT_TRUE(support::eventually([&] { return !p->busy(); }));
-  EXPECT_EQ(p->cached(), ClientProbe::Cached::Installed);
+  EXPECT_EQ(p->cached(), ProbeState::Cached::Installed);
   EXPECT_EQ(take_calls(), "load\nalloc\nconnect\ndisconnect\nfree\n");
   EXPECT_TRUE(installed(p));
   EXPECT_EQ(take_calls(), "");

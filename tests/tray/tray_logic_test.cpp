@@ -96,18 +96,23 @@ TEST_F(Tray, ToggleWindowFollowsTheVisibilityAtTheClick) {
 TEST_F(Tray, NoMainWindowMeansNoActionAndNoRefresh) {
   shell->has_window = false;
   on_tray_menu_event(ctx, "toggle_window");
-  on_tray_icon_left_click(ctx);
+  on_tray_icon_event(ctx, TrayIconEvent::LeftButtonUp);
   on_tray_menu_event(ctx, "unknown");
   // A refresh made afterwards is the first one installed.
   (void)platform::block_on(refresh_tray_menu(ctx));
   EXPECT_EQ(shell->installed().size(), 1u);
 }
 
-TEST_F(Tray, LeftClickUnminimizesBeforeShowing) {
-  on_tray_icon_left_click(ctx);
+TEST_F(Tray, OnlyALeftButtonReleaseActsAndItUnminimizesBeforeShowing) {
+  for (auto ignored : {TrayIconEvent::LeftButtonDown, TrayIconEvent::RightClick, TrayIconEvent::DoubleClick,
+                       TrayIconEvent::Enter, TrayIconEvent::Move, TrayIconEvent::Leave}) {
+    on_tray_icon_event(ctx, ignored);
+  }
+  EXPECT_TRUE(shell->window.take_calls().empty());
+  on_tray_icon_event(ctx, TrayIconEvent::LeftButtonUp);
   EXPECT_EQ(shell->window.take_calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
   EXPECT_EQ(menu_number(1).first, "Hide Window");
-  on_tray_icon_left_click(ctx);
+  on_tray_icon_event(ctx, TrayIconEvent::LeftButtonUp);
   EXPECT_EQ(shell->window.take_calls(), std::vector<std::string>{"hide"});
 }
 
