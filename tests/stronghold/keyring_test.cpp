@@ -1,6 +1,6 @@
 // Token storage against a real Secret Service: run by CTest inside a private
-// D-Bus session with an unlocked gnome-keyring (tests/support/with_keyring),
-// and, for the NoBus cases, with no session bus at all.
+// D-Bus session with an unlocked gnome-keyring (tests/support/with_keyring);
+// the Locked cases with a locked one, the NoBus cases with no session bus.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -126,18 +126,29 @@ TEST_F(Keyring, ClearAllDataClearsWhateverIsThere) {
   EXPECT_TRUE(platform::block_on(clear_all_data(kId)));  // nothing left: still done
 }
 
+void expect_unreachable(const platform::Result<void>& r) {
+  const std::string prefix = "Couldn't access platform secure storage: ";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind(prefix, 0), 0u) << r.error().text();
+  EXPECT_GT(r.error().text().size(), prefix.size());  // the store's own reason follows
+}
+
 // Without a session bus: reads are no token, writes and deletes say why.
 TEST(NoBus, TheStoreCannotBeReached) {
   EXPECT_EQ(platform::block_on(get_api_token(kId)).value(), "");
   EXPECT_EQ(platform::block_on(get_quillory_host_token(kId)).value(), "");
-  const std::string prefix = "Couldn't access platform secure storage: ";
-  for (auto r : {platform::block_on(store_api_token(kId, "t")), platform::block_on(clear_api_token(kId)),
-                 platform::block_on(store_quillory_host_token(kId, "t")), platform::block_on(clear_all_data(kId))}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text().rfind(prefix, 0), 0u) << r.error().text();
-    EXPECT_GT(r.error().text().size(), prefix.size());
-  }
+  expect_unreachable(platform::block_on(store_api_token(kId, "t")));
+  expect_unreachable(platform::block_on(clear_api_token(kId)));
+  expect_unreachable(platform::block_on(store_quillory_host_token(kId, "t")));
+  expect_unreachable(platform::block_on(clear_all_data(kId)));
+}
+
+// A login keyring that stays locked (its unlock prompt cannot be shown).
+TEST(Locked, TheStoreCannotBeReached) {
+  EXPECT_EQ(platform::block_on(get_api_token(kId)).value(), "");
+  expect_unreachable(platform::block_on(store_api_token(kId, "t")));
 }
 
 }  // namespace
 }  // namespace vexaloft_host_v2_lib::stronghold
+
