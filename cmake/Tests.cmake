@@ -18,14 +18,24 @@ target_compile_definitions(test_support INTERFACE
   QUILLORY_TEST_PEERS_DIR="${QUILLORY_PEERS_DIR}"
   QUILLORY_TEST_PEERS_BUILD_DIR="${QUILLORY_PEERS_BUILD_DIR}")
 
+# PREFIX runs the suite through a wrapper (a private D-Bus session, a keyring,
+# an X server); ARGS are given to the suite; ENV adds "NAME=value" entries.
 function(quillory_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;PREFIX;ARGS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  quillory_add_test_run(${name} TARGET ${name} LABEL "${T_LABEL}" TIMEOUT "${T_TIMEOUT}"
+    PREFIX ${T_PREFIX} ARGS ${T_ARGS} ENV ${T_ENV})
+endfunction()
+
+# A further CTest entry for a suite built by quillory_add_test, run in another
+# setting (for example without a session bus).
+function(quillory_add_test_run name)
+  cmake_parse_arguments(T "" "TARGET;LABEL;TIMEOUT" "PREFIX;ARGS;ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_PREFIX} $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUILLORY_LOG=debug;PEER_PYTHON=${PEER_PYTHON};PEERS_DIR=${QUILLORY_PEERS_DIR};PEERS_BUILD_DIR=${QUILLORY_PEERS_BUILD_DIR}")
+    ENVIRONMENT "QUILLORY_LOG=debug;PEER_PYTHON=${PEER_PYTHON};PEERS_DIR=${QUILLORY_PEERS_DIR};PEERS_BUILD_DIR=${QUILLORY_PEERS_BUILD_DIR};${T_ENV}")
 endfunction()

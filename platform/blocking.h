@@ -21,9 +21,12 @@ asio::thread_pool& blocking_pool();
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
-      use_awaitable);
+  // `fn` travels as the parameter of a coroutine made here, not as the capture
+  // of a lambda temporary in the co_await: g++ 12 destroys such a temporary
+  // twice when its captures own memory.
+  auto call = [](F f) -> awaitable<R> { co_return f(); };
+  auto work = call(std::move(fn));
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(work), use_awaitable);
 }
 
 }  // namespace platform
