@@ -23,7 +23,7 @@ std::optional<std::string> installer_file_name(std::string_view url) {
 
 std::uint32_t download_percentage(std::uint64_t downloaded, std::uint64_t length) {
   if (length == 0) return 0;
-  return static_cast<std::uint32_t>(downloaded * 100 / length);  // wraps as the original did
+  return static_cast<std::uint32_t>(downloaded * 100 / length);  // the low 32 bits
 }
 
 platform::awaitable<platform::Result<std::string>> download_update(std::shared_ptr<AppContext> app, std::string url,

@@ -108,6 +108,8 @@ class InstallTest : public ::testing::Test {
     char tmpl[] = "/tmp/upd-inst-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("QUILLORY_PIPE_ROOT", (dir_ / "pipes").c_str(), 1);
+    // The signature check's private temporary folder lies in the test's own.
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     app_->states().manage(std::make_shared<vexaloft_host_v2_lib::service::ExecutorConfig>(
         vexaloft_host_v2_lib::service::ExecutorConfig{kPipe, "config.yaml"}));
     manage_install_status(*app_);

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "support/process_runtime.h"
 #include "support/run_task.h"
+#include "src/service/config_types.h"
 #include "src/update/install.h"
 
 namespace {
@@ -168,6 +169,44 @@ TEST_F(InstallStatusTest, ClearInstallStatusFiresAndEmpties) {
   run(clear_install_status(app_));
   EXPECT_EQ(registered_run(), std::nullopt);
   EXPECT_TRUE(rx.sender_closed());
+}
+
+}  // namespace
+
+namespace {
+
+// An executor whose call fails before any report, counting the calls.
+class RefusingExecutor final : public elevated_executor::client::ExecutorApi {
+ public:
+  platform::awaitable<elevated_executor::client::StartServiceResult> start_service(
+      executor::StartServiceRequest) override {
+    ++calls;
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "executor is shutting down"));
+  }
+  std::atomic<int> calls{0};
+};
+
+platform::awaitable<platform::Result<void>> accept_any(std::string) { co_return platform::Result<void>{}; }
+
+platform::awaitable<std::expected<std::shared_ptr<elevated_executor::client::ExecutorApi>,
+                                  elevated_executor::client::ExecutorClientError>>
+hand_over(std::shared_ptr<RefusingExecutor> executor) {
+  co_return executor;
+}
+
+TEST_F(InstallStatusTest, FailedStartLeavesInstallStatusEmptyAndSendsNothing) {
+  app_->states().manage(std::make_shared<vexaloft_host_v2_lib::service::ExecutorConfig>(
+      vexaloft_host_v2_lib::service::ExecutorConfig{"pipe", "config.yaml"}));
+  auto executor = std::make_shared<RefusingExecutor>();
+  InstallDeps deps;
+  deps.check_signature = &accept_any;
+  deps.connect = [executor](std::string) { return hand_over(executor); };
+  auto r = run(install_update(app_, "C:\\T\\setup.msi", std::move(deps)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, R"(Failed to start installer: status: Unavailable, message: "executor is shutting down")");
+  EXPECT_EQ(executor->calls.load(), 1);
+  EXPECT_EQ(registered_run(), std::nullopt);
+  EXPECT_TRUE(app_->events().empty());
 }
 
 }  // namespace
