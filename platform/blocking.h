@@ -18,15 +18,16 @@ asio::thread_pool& blocking_pool();
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result (or the exception `fn` threw). Cancelling the caller does
 // not stop `fn`: it runs to its end and its result is dropped.
+//
+// Not a coroutine itself: g++ 12 mishandles a by-value coroutine parameter
+// that is moved into a lambda capture (the frame's copy is destroyed twice),
+// so `fn` goes straight to the spawned task.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  // `fn` travels as the parameter of a coroutine made here, not as the capture
-  // of a lambda temporary in the co_await: g++ 12 destroys such a temporary
-  // twice when its captures own memory.
-  auto call = [](F f) -> awaitable<R> { co_return f(); };
-  auto work = call(std::move(fn));
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(work), use_awaitable);
+  return asio::co_spawn(
+      blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
+      use_awaitable);
 }
 
 }  // namespace platform

@@ -37,9 +37,14 @@ CmsPtr read_signature(const std::string& sig_path) {
   return cms;
 }
 
-// Thumbprint of the signer of `content_path` per the signature at `sig_path`,
-// or empty when there is no valid signature.
-std::string thumbprint_of(const std::string& content_path, const std::string& sig_path) {
+// The signer of `content_path` per the signature at `sig_path` and the
+// certificates the signature carries, or null when there is no valid signature.
+struct Verified {
+  CmsPtr cms;
+  X509* signer = nullptr;  // owned by cms
+};
+
+Verified verified_signer(const std::string& content_path, const std::string& sig_path) {
   auto cms = read_signature(sig_path);
   if (!cms) return {};
   BioPtr data(BIO_new_file(content_path.c_str(), "rb"));
@@ -52,9 +57,14 @@ std::string thumbprint_of(const std::string& content_path, const std::string& si
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> signers(CMS_get0_signers(cms.get()),
                                                                       free_x509_stack);
   if (!signers || sk_X509_num(signers.get()) < 1) return {};
+  X509* signer = sk_X509_value(signers.get(), 0);
+  return Verified{std::move(cms), signer};
+}
+
+std::string thumbprint_of_cert(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (X509_digest(sk_X509_value(signers.get(), 0), EVP_sha1(), md, &n) != 1) return {};
+  if (X509_digest(cert, EVP_sha1(), md, &n) != 1) return {};
   static const char* d = "0123456789ABCDEF";
   std::string out;
   for (unsigned i = 0; i < n; ++i) {
@@ -62,6 +72,37 @@ std::string thumbprint_of(const std::string& content_path, const std::string& si
     out += d[md[i] & 15];
   }
   return out;
+}
+
+// Thumbprint of the signer of `content_path`, or empty when there is no
+// valid signature.
+std::string thumbprint_of(const std::string& content_path, const std::string& sig_path) {
+  auto v = verified_signer(content_path, sig_path);
+  return v.signer ? thumbprint_of_cert(v.signer) : std::string();
+}
+
+std::string pem_of(X509* cert) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) return {};
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &p);
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+Signer signer_of(const std::string& content_path, const std::string& sig_path) {
+  auto v = verified_signer(content_path, sig_path);
+  if (!v.signer) return {};
+  Signer s;
+  s.thumbprint = thumbprint_of_cert(v.signer);
+  s.certificates_pem = pem_of(v.signer);
+  if (STACK_OF(X509)* all = CMS_get1_certs(v.cms.get())) {
+    for (int i = 0; i < sk_X509_num(all); ++i) {
+      X509* c = sk_X509_value(all, i);
+      if (X509_cmp(c, v.signer) != 0) s.certificates_pem += pem_of(c);
+    }
+    sk_X509_pop_free(all, X509_free);
+  }
+  return s;
 }
 
 }  // namespace
@@ -79,6 +120,21 @@ Result<std::string> process_thumbprint(pid_t pid, std::string* path_out) {
   if (path_out) *path_out = path;
   if (path.ends_with(" (deleted)")) return std::string();
   return thumbprint_of(exe, signature_path(path));
+}
+
+Result<Signer> process_signer(pid_t pid) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  const ssize_t n = ::readlink(exe.c_str(), buf, sizeof(buf) - 1);
+  if (n < 0) return fail("cannot read the executable of process " + std::to_string(pid));
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (path.ends_with(" (deleted)")) return Signer{};
+  return signer_of(exe, signature_path(path));
+}
+
+Result<Signer> file_signer(const std::string& file) {
+  if (::access(file.c_str(), R_OK) != 0) return fail("cannot read " + file);
+  return signer_of(file, signature_path(file));
 }
 
 Result<std::string> file_thumbprint(const std::string& file) {

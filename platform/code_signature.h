@@ -30,6 +30,16 @@ Result<std::string> process_thumbprint(pid_t pid, std::string* path_out = nullpt
 // The signer thumbprint of `file` (empty when it has no valid signature).
 Result<std::string> file_thumbprint(const std::string& file);
 
+// The signer of a validly signed file: its thumbprint and, as PEM, its
+// certificate followed by the other certificates the signature carries.
+// Both empty when there is no valid signature.
+struct Signer {
+  std::string thumbprint;
+  std::string certificates_pem;
+};
+Result<Signer> process_signer(pid_t pid);
+Result<Signer> file_signer(const std::string& file);
+
 // Writes a detached signature of `file` made with the PEM certificate and key
 // (for tests and packaging tools).
 Result<void> sign_file(const std::string& file, const std::string& cert_pem, const std::string& key_pem);

@@ -9,10 +9,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/oneshot.h"
+#include "platform/wait_queue.h"
 
 namespace platform {
 
@@ -91,16 +93,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Adds the extra CA file to the store curl has already filled from the system.
+// `user` is the CA file's name (a std::string).
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* t = static_cast<Transfer*>(user);
+  const auto* ca_file = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, t->ca_file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (X509_STORE_load_file(store, ca_file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
-Result<HttpResponse> perform(Transfer& t) {
+void global_init() {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<HttpResponse> perform(Transfer& t) {
+  global_init();
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail("failed to create an HTTP request");
@@ -124,7 +131,7 @@ Result<HttpResponse> perform(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!t.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.ca_file);
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.timeout.count()));
@@ -196,6 +203,197 @@ awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, 
   auto r = co_await rx.receive();
   if (!r) co_return fail("HTTP request worker ended without a result");
   co_return std::move(*r);
+}
+
+namespace {
+
+// The meeting point of a streaming GET's worker thread and its reader. The
+// worker parks on `room` (a plain condition variable: it is a thread of its
+// own), the reader on `readers` (a coroutine).
+struct GetTransfer {
+  std::string url;
+  HttpGetOptions opts;
+  std::string ca_file;
+
+  std::mutex mu;
+  std::condition_variable room;
+  detail::WaitQueue<> readers;
+  bool head = false;      // status and length known
+  bool finished = false;  // the worker is done
+  bool abandoned = false;  // the reader is gone
+  int status = 0;
+  std::optional<std::uint64_t> length;
+  std::optional<std::string> chunk;  // at most one waits
+  std::optional<std::string> error;  // why the transfer failed
+
+  void wake_readers() {
+    for (auto& w : readers.take_all()) w.wake();
+  }
+};
+
+// Called under t.mu.
+void note_head(GetTransfer& t, CURL* h) {
+  if (t.head) return;
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_off_t len = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  t.status = static_cast<int>(code);
+  if (len >= 0) t.length = static_cast<std::uint64_t>(len);
+  t.head = true;
+}
+
+struct GetContext {
+  GetTransfer* t;
+  CURL* h;
+};
+
+size_t on_get_body(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<GetContext*>(user);
+  GetTransfer& t = *c->t;
+  std::unique_lock lock(t.mu);
+  note_head(t, c->h);
+  // Back-pressure: the next chunk waits until the reader took the last one.
+  t.room.wait(lock, [&] { return !t.chunk || t.abandoned; });
+  if (t.abandoned) return 0;  // curl aborts the transfer
+  t.chunk.emplace(data, size * n);
+  t.wake_readers();
+  return size * n;
+}
+
+int on_get_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<GetContext*>(user)->t;
+  std::lock_guard lock(t->mu);
+  return t->abandoned ? 1 : 0;
+}
+
+// An absolute http(s) URL, or why not (curl would otherwise guess a scheme
+// for a relative one).
+Result<void> check_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return fail("out of memory");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("invalid URL: no scheme");
+  const std::string sc(scheme);
+  curl_free(scheme);
+  if (sc != "http" && sc != "https") return fail("invalid URL: unsupported scheme " + sc);
+  return {};
+}
+
+void perform_get(const std::shared_ptr<GetTransfer>& tp) {
+  GetTransfer& t = *tp;
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  CURLcode rc = CURLE_FAILED_INIT;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  if (curl) {
+    CURL* h = curl.get();
+    GetContext ctx{&t, h};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, t.opts.max_redirects);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!t.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.ca_file);
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.opts.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_get_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_get_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+    rc = curl_easy_perform(h);
+    std::lock_guard lock(t.mu);
+    // A response without a body (or with an empty one) never reached the
+    // write callback; after a failed start there is no response at all.
+    if (rc == CURLE_OK) note_head(t, h);
+  }
+  std::lock_guard lock(t.mu);
+  if (rc != CURLE_OK) {
+    t.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) t.error = "request timed out: " + *t.error;
+  }
+  t.finished = true;
+  t.wake_readers();
+}
+
+class CurlBodyStream final : public HttpBodyStream {
+ public:
+  explicit CurlBodyStream(std::shared_ptr<GetTransfer> t) : t_(std::move(t)) {}
+  ~CurlBodyStream() override {
+    std::lock_guard lock(t_->mu);
+    t_->abandoned = true;
+    t_->room.notify_all();
+  }
+  int status() const override { return t_->status; }
+  std::optional<std::uint64_t> content_length() const override { return t_->length; }
+
+  awaitable<Result<std::optional<std::string>>> next_chunk() override {
+    auto t = t_;
+    std::optional<std::string> chunk;
+    std::optional<std::string> error;
+    // The chunk is claimed under the lock, so a cancelled read takes
+    // nothing. A wake only says "look again": the claim happens on the next
+    // evaluation.
+    for (bool done = false; !done;) {
+      co_await detail::park(
+          t->mu, t->readers, 0,
+          [&] {
+            if (!t->chunk && !t->finished) return false;
+            if (t->chunk) {
+              chunk = std::exchange(t->chunk, std::nullopt);
+              t->room.notify_all();
+            } else {
+              error = t->error;
+            }
+            return done = true;
+          },
+          [](bool) {});
+    }
+    if (error) co_return fail(*error);
+    co_return chunk;
+  }
+
+ private:
+  std::shared_ptr<GetTransfer> t_;
+};
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<HttpBodyStream>>> http_get_stream(std::string url, HttpGetOptions opts) {
+  global_init();
+  if (auto ok = check_url(url); !ok) co_return std::unexpected(ok.error());
+  auto t = std::make_shared<GetTransfer>();
+  t->url = std::move(url);
+  t->ca_file = extra_ca_file(opts.tls);
+  t->opts = std::move(opts);
+  // The stream owns the transfer from here: if this task is dropped while
+  // waiting for the head, its destructor aborts the worker.
+  auto stream = std::make_unique<CurlBodyStream>(t);
+  std::thread([t] { perform_get(t); }).detach();
+  bool failed = false;
+  std::string error;
+  for (bool done = false; !done;) {
+    co_await detail::park(t->mu, t->readers, 0,
+                          [&] {
+                            if (t->head) return done = true;
+                            if (!t->finished) return false;
+                            failed = true;
+                            error = t->error.value_or("no response");
+                            return done = true;
+                          },
+                          [](bool) {});
+  }
+  if (failed) co_return fail(error);
+  co_return std::unique_ptr<HttpBodyStream>(std::move(stream));
 }
 
 }  // namespace platform

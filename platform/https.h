@@ -1,11 +1,14 @@
 #pragma once
-// HTTP(S) POST with libcurl on a worker thread.
+// HTTP(S) with libcurl on worker threads: a POST, and a streaming GET.
 //
 // TLS always verifies the peer's chain (system trust store plus the extra CA
-// of TlsOptions / QUILLORY_EXTRA_CA_FILE) and host name. Redirects are not
-// followed: a 3xx reply is returned as it is, so request headers (a Bearer
-// token) never travel to another host.
+// of TlsOptions / QUILLORY_EXTRA_CA_FILE) and host name. The POST does not
+// follow redirects: a 3xx reply is returned as it is, so request headers (a
+// Bearer token) never travel to another host. The GET carries no header of
+// ours and follows redirects (http and https only).
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -39,6 +42,36 @@ class HttpClient {
 };
 
 std::shared_ptr<HttpClient> make_http_client(TlsOptions tls = {});
+
+// A GET whose body is read chunk by chunk as it arrives. The transfer runs on
+// a worker thread; at most one chunk waits between it and the reader, so
+// memory stays at about one chunk whatever the body's size. Destroying the
+// stream aborts the transfer.
+class HttpBodyStream {
+ public:
+  virtual ~HttpBodyStream() = default;
+  // The final response's status (after redirects).
+  virtual int status() const = 0;
+  // The declared body length, or nothing when the response declares none.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  // The next chunk in order of arrival; nothing at the end of the body; the
+  // transfer's error text when it failed (time-out, broken connection).
+  virtual awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
+};
+
+struct HttpGetOptions {
+  // Bounds everything from connecting to the last byte of the body.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(300)};
+  long max_redirects = 10;
+  TlsOptions tls;
+};
+
+// Sends a GET for `url` (an absolute http or https URL; the proxy settings of
+// the environment apply; no header beyond curl's own, "Accept: */*") and
+// follows redirects. Yields once the final response's status is known: the
+// error when no response came (bad URL, name resolution, connection, TLS,
+// too many redirects, the time limit).
+awaitable<Result<std::unique_ptr<HttpBodyStream>>> http_get_stream(std::string url, HttpGetOptions opts);
 
 awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, std::string body,
                                           std::chrono::milliseconds total_timeout, TlsOptions tls = {});

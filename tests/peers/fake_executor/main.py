@@ -1,6 +1,6 @@
 """The fake executor (stand-in for executor.exe).
 
-    main.py serve --pipe-path NAME [--state-dir DIR]
+    main.py serve --pipe-path NAME [--state-dir DIR] [--exit-with-parent]
         serves executor.Executor on the Unix socket that the pipe name NAME
         maps to (tests/peers/common/pipes.py). StartService really starts request.program
         with request.args (no shell), answers Running once it runs, then
@@ -14,9 +14,19 @@
     main.py install|start|stop|uninstall|status ...
         the service command lines (service_commands.py).
 
-Environment switch for tests:
+Environment switches for tests:
     FAKE_EXECUTOR_RAW_RESPONSES=<hex>,<hex>,...  StartService starts nothing
         and sends these bytes as its response messages, then ends with OK.
+    FAKE_EXECUTOR_SCRIPT_FILE=<path>  StartService starts nothing and plays
+        the JSON list in that file (read at each call), step by step:
+          {"state": S, "exit_code": C, "error": T}  one response (fields
+              optional; "error" null or absent leaves the field unset);
+          {"wait_file": PATH}  holds the stream open until PATH exists (or
+              the call is cancelled);
+          {"abort": CODE_NAME, "message": TEXT}  ends the call with that
+              status (e.g. "UNAVAILABLE").
+        After the last step the call ends with OK. A request is recorded
+        before the script plays.
 
 Generated protobuf code comes from $PEERS_BUILD_DIR/fake_executor.
 """
@@ -60,8 +70,31 @@ class Executor:
     def _response(self, **fields):
         return self.pb.StartServiceResponse(**fields).SerializeToString()
 
+    def _play(self, steps, context):
+        import grpc
+        import time
+        for step in steps:
+            if "wait_file" in step:
+                while context.is_active() and not os.path.exists(step["wait_file"]):
+                    time.sleep(0.01)
+                if not context.is_active():
+                    return
+            elif "abort" in step:
+                context.abort(getattr(grpc.StatusCode, step["abort"]), step.get("message", ""))
+            else:
+                fields = {"state": step.get("state", 0), "exit_code": step.get("exit_code", 0)}
+                if step.get("error") is not None:
+                    fields["error"] = step["error"]
+                yield self._response(**fields)
+
     def start_service(self, req, context):
         self._record(req)
+        script = os.environ.get("FAKE_EXECUTOR_SCRIPT_FILE")
+        if script:
+            with open(script, encoding="utf-8") as f:
+                steps = json.load(f)
+            yield from self._play(steps, context)
+            return
         raw = os.environ.get("FAKE_EXECUTOR_RAW_RESPONSES")
         if raw is not None:
             for item in raw.split(","):
@@ -94,7 +127,18 @@ def serve(argv):
     parser = argparse.ArgumentParser(prog="main.py serve")
     parser.add_argument("--pipe-path", required=True)
     parser.add_argument("--state-dir", default=os.environ.get("FAKE_EXECUTOR_STATE_DIR"))
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started this one is gone")
     args = parser.parse_args(argv)
+    if args.exit_with_parent:
+        import time
+        parent = os.getppid()
+
+        def watch():
+            while os.getppid() == parent:
+                time.sleep(0.2)
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
 
     pb = _import_protos()
     executor = Executor(pb, args.state_dir)
