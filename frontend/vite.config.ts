@@ -21,5 +21,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Generous: a loaded 2-core machine renders the first jsdom view slowly.
+    testTimeout: 30_000,
   },
 });

@@ -1,11 +1,15 @@
 import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
-import { E2E_BACKEND_HOST, E2E_ENROLMENT_HOST, E2E_OUT_DIR } from "./origins.ts";
+import { E2E_BACKEND_HOST, E2E_ENROLMENT_HOST } from "./origins.ts";
 
-// One build of the front end with the test origins, shared by every browser test file.
+// One build of the front end with the test origins, shared by every browser test
+// file of this run; a folder of its own so parallel runs never share one.
 export default function setup() {
   const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+  const out = mkdtempSync(path.join(tmpdir(), "quillory-e2e-dist-"));
   execFileSync(process.execPath, [path.join(root, "node_modules/vite/bin/vite.js"), "build", "--logLevel", "warn"], {
     cwd: root,
     stdio: "inherit",
@@ -14,7 +18,10 @@ export default function setup() {
       NODE_ENV: "production",
       VITE_BACKEND_ORIGIN: `https://${E2E_BACKEND_HOST}`,
       VITE_ENROLMENT_ORIGIN: `https://${E2E_ENROLMENT_HOST}`,
-      QUILLORY_FRONTEND_OUT_DIR: E2E_OUT_DIR,
+      QUILLORY_FRONTEND_OUT_DIR: out,
     },
   });
+  // Read by the test workers, which start after this set-up.
+  process.env.QUILLORY_E2E_DIST = out;
+  return () => rmSync(out, { recursive: true, force: true });
 }
