@@ -14,6 +14,7 @@ import { AboutView } from "./dashboard/AboutView";
 import { ServiceControl } from "./dashboard/ServiceControl";
 import { SettingsView } from "./dashboard/SettingsView";
 import { StatusView } from "./dashboard/StatusView";
+import { UpdateBadge } from "./dashboard/UpdateCards";
 import { DeviceView } from "./DeviceView";
 
 type View = "status" | "account" | "settings" | "about";
@@ -69,6 +70,7 @@ function NavigationList({ current, onSelect }: { current: View; onSelect: (v: Vi
             )}
           >
             <Icon className="size-4" /> {label}
+            {view === "about" && <UpdateBadge />}
           </button>
         </div>
       ))}

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Card } from "../../components/ui/card";
 import { getVersion } from "../../lib/host";
 import { PRODUCT_NAME } from "../../lib/product";
+import { UpdateCards } from "./UpdateCards";
 
 function Value({ label, children }: { label: string; children: string }) {
   return (
@@ -26,6 +27,7 @@ export function AboutView() {
   return (
     <div className="flex flex-col gap-6">
       <h2 className="text-xl">About</h2>
+      <UpdateCards />
       <h3 className="text-base">Application</h3>
       <Card>
         <Value label="Name">{PRODUCT_NAME}</Value>
