@@ -21,7 +21,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
-    // Generous: a loaded 2-core machine renders the first jsdom view slowly.
-    testTimeout: 30_000,
+    // Generous: a loaded machine (the team shares its cores) renders jsdom views slowly.
+    testTimeout: 60_000,
+    // JOBS caps the workers, as it caps the C++ build.
+    maxWorkers: Number(process.env.JOBS) || undefined,
   },
 });
