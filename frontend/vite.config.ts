@@ -21,5 +21,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Generous: a loaded machine (the team shares its cores) renders jsdom views slowly.
+    testTimeout: 60_000,
+    // JOBS caps the workers, as it caps the C++ build.
+    maxWorkers: Number(process.env.JOBS) || undefined,
   },
 });

@@ -51,6 +51,7 @@ describe("enrolment against the stand-in", () => {
     expect(tokens).toEqual({ api: done.host_token, quillory: done.quillory_host_token });
     expect(shell.callsOf("start_service")).toHaveLength(1);
     // The device view reads the details with the quillory credential.
+    await page.getByRole("button", { name: "Device" }).click();
     await page.getByText("acme-studio").waitFor();
     const seen = (await world.standIn.state()).requests;
     expect(seen.filter((r) => r.path === "/api/host/device").at(-1)?.authorization).toBe(`Bearer ${done.quillory_host_token}`);

@@ -41,6 +41,9 @@ export function scriptHost(shell: FakeShell, initial: { api?: string; quillory?:
     .on("plugin:window|hide", null)
     .on("plugin:window|minimize", null)
     .on("plugin:window|start_dragging", null)
-    .on("plugin:shell|open", null);
+    .on("plugin:shell|open", null)
+    .on("plugin:autostart|enable", null)
+    .on("plugin:autostart|disable", null)
+    .on("plugin:autostart|is_enabled", true);
   return tokens;
 }

@@ -43,7 +43,8 @@ export class EnrolmentStandIn {
       [MAIN, "--workdir", dir, "--san", `DNS:${E2E_ENROLMENT_HOST}`, "--san", `DNS:${E2E_BACKEND_HOST}`, ...extraArgs],
       { stdio: ["ignore", "inherit", "inherit"] },
     );
-    const deadline = Date.now() + 20_000;
+    // Key generation and start-up are slow on a loaded machine.
+    const deadline = Date.now() + 60_000;
     for (;;) {
       try {
         const ready = JSON.parse(await readFile(path.join(dir, "ready.json"), "utf8"));

@@ -1,12 +1,7 @@
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Browser } from "playwright-core";
 import { launchBrowser, FakeShell } from "./browser.ts";
 import { EnrolmentStandIn } from "./standIn.ts";
 import { startStaticServer } from "./staticServer.ts";
-import { E2E_OUT_DIR } from "./origins.ts";
-
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 /**
  * The built front end on a loopback server, the enrolment stand-in and one browser
@@ -14,7 +9,9 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
  * fresh shell (its own browser context).
  */
 export async function startWorld() {
-  const server = await startStaticServer(path.join(ROOT, E2E_OUT_DIR));
+  const dist = process.env.QUILLORY_E2E_DIST;
+  if (!dist) throw new Error("QUILLORY_E2E_DIST is not set: run through vitest.e2e.config.ts");
+  const server = await startStaticServer(dist);
   let standIn: EnrolmentStandIn | undefined;
   let browser: Browser | undefined;
   const close = async () => {

@@ -1,15 +1,9 @@
-import type { MouseEvent, ReactNode } from "react";
+import type { ReactNode } from "react";
 import { AppLogo } from "./AppLogo";
 import { DotGridBackground } from "./DotGridBackground";
-import { invoke } from "../lib/host";
+import { startWindowDrag } from "../lib/windowDrag";
 import { useAppVersion } from "../lib/useAppVersion";
 import { PRODUCT_NAME } from "../lib/product";
-
-// The branding panel moves the frameless window: the left button starts a window drag.
-function startDragging(e: MouseEvent) {
-  if (e.button !== 0) return;
-  invoke("plugin:window|start_dragging").catch((err) => console.error("Failed to start dragging:", err));
-}
 
 /** Two panels: branding (a drag region) on the left, the view's own content on the right. */
 export function RegistrationLayout({ children }: { children: ReactNode }) {
@@ -18,7 +12,7 @@ export function RegistrationLayout({ children }: { children: ReactNode }) {
     <div className="flex h-full min-h-screen bg-sidebar">
       <div
         data-testid="drag-region"
-        onMouseDown={startDragging}
+        onMouseDown={startWindowDrag}
         className="relative flex flex-1 select-none flex-col items-center justify-center gap-4 overflow-hidden"
       >
         <DotGridBackground />

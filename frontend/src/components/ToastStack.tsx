@@ -2,7 +2,7 @@ import { Toaster, type ToasterProps } from "sonner";
 import { CircleCheck, Info, Loader2, OctagonX, TriangleAlert } from "lucide-react";
 
 /** The window's stack of short messages in the popover colours; light or dark after the system. */
-export function ToastStack(props: ToasterProps) {
+export function ToastStack({ style, ...props }: ToasterProps) {
   return (
     <Toaster
       theme="system"
@@ -24,6 +24,7 @@ export function ToastStack(props: ToasterProps) {
           "--normal-text": "var(--popover-foreground)",
           "--normal-border": "var(--border)",
           "--border-radius": "var(--radius)",
+          ...style,
         } as React.CSSProperties
       }
       {...props}

@@ -37,6 +37,8 @@ describe("start-up sequence", () => {
     await runToEnd();
     expect(splashReports(host)).toEqual([...HEAD, ["Ready!", 100]]);
     expect(host.commands().filter((c) => !c.startsWith("update_splash"))).toEqual([
+      "plugin:app|version",
+      "plugin:autostart|enable",
       "get_api_token",
       "verify_compatibility",
       "mark_frontend_loaded",

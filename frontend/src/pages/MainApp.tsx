@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { ContextMenuBlocker, ReloadKeyBlocker } from "../components/Blockers";
+import { ForceUpdateListener } from "../components/ForceUpdateListener";
 import { ToastStack } from "../components/ToastStack";
 import { WindowControls } from "../components/WindowControls";
 import { WindowFrame } from "../components/WindowFrame";
@@ -44,6 +45,7 @@ export function MainApp() {
     <>
       <ReloadKeyBlocker />
       <ContextMenuBlocker />
+      <ForceUpdateListener />
       <WindowControls />
       <ToastStack richColors closeButton />
       {authenticated ? <Dashboard /> : <EnrolmentPage />}

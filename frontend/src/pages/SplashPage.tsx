@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { AppLogo } from "../components/AppLogo";
+import { WindowFrame } from "../components/WindowFrame";
 import { useAppVersion } from "../lib/useAppVersion";
 import { useHostEvent } from "../lib/useHostEvent";
 
@@ -47,6 +48,7 @@ export function SplashPage() {
           style={{ width: `${progress}%` }}
         />
       </div>
+      <WindowFrame />
     </div>
   );
 }

@@ -24,4 +24,5 @@ if (!window.matchMedia)
 afterEach(() => {
   cleanup();
   uninstallHost();
+  window.localStorage.clear();
 });

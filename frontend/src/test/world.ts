@@ -2,6 +2,7 @@ import { vi } from "vitest";
 import { forgetCachedTokens } from "../lib/tokens";
 import { toasts } from "../lib/toast";
 import { useAuthStore } from "../stores/auth";
+import { useAutostartStore } from "../stores/autostart";
 import { useEnrolmentStore } from "../stores/enrolment";
 import { useServiceStore } from "../stores/service";
 import { FakeHost } from "./fakeHost";
@@ -12,6 +13,7 @@ export function freshWorld(token = "") {
   useAuthStore.setState(useAuthStore.getInitialState());
   useServiceStore.setState(useServiceStore.getInitialState());
   useEnrolmentStore.setState(useEnrolmentStore.getInitialState());
+  useAutostartStore.setState(useAutostartStore.getInitialState());
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.spyOn(console, "info").mockImplementation(() => {});
   vi.spyOn(toasts, "error").mockImplementation(() => 0);
@@ -25,6 +27,9 @@ export function freshWorld(token = "") {
     .on("stop_service", null)
     .on("get_hostname", "studio-pc")
     .on("plugin:app|version", "0.9.0")
+    .on("plugin:autostart|enable", null)
+    .on("plugin:autostart|disable", null)
+    .on("plugin:autostart|is_enabled", true)
     .install();
 }
 

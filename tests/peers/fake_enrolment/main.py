@@ -12,6 +12,7 @@ Service (JSON, CORS for quillory://localhost and http://127.0.0.1:*):
   POST /api/host/registration/status   {id, poll_token}
   GET  /api/host/device                Bearer <quillory_host_token>
   GET  /api/host                       Bearer <host_token>  (backend token check)
+  GET  /api/host/update?package_id=ID  (backend update check; 404 until set)
 
 Control (plain HTTP on 127.0.0.1:control_port, POST /control with one JSON
 command, answered with the state; GET /state gives the state):
@@ -23,6 +24,7 @@ command, answered with the state; GET /state gives the state):
   {"cmd": "delay", "path": ..., "seconds": S}
   {"cmd": "seed", "host_token": ..., "quillory_host_token": ...}   an enrolled device
   {"cmd": "retire"}                                                 devices report upstream_missing
+  {"cmd": "update", "version": ..., "url": ...}                     answer of the update check
 Requests seen are listed in the state as {method, path, origin, authorization, body}.
 
 Written against the requests only; it shares no code with the front end.
@@ -102,7 +104,8 @@ class World:
         self.order = []
         self.devices = {}  # quillory_host_token -> device dict
         self.host_tokens = {}  # host_token -> device id
-        self.scripts = {"register": [], "status": [], "device": [], "auth": []}
+        self.scripts = {"register": [], "status": [], "device": [], "auth": [], "update": []}
+        self.update = None
         self.auth_mode = "normal"
         self.delays = {}
         self.retired = False
@@ -155,6 +158,8 @@ class World:
             self.host_tokens[c["host_token"]] = dev_id
         elif cmd == "retire":
             self.retired = True
+        elif cmd == "update":
+            self.update = {"version": c["version"], "url": c["url"]}
         else:
             raise KeyError(f"unknown command {cmd}")
 
@@ -230,6 +235,7 @@ class Handler(BaseHTTPRequestHandler):
         ("POST", "/api/host/registration/status"): "status",
         ("GET", "/api/host/device"): "device",
         ("GET", "/api/host"): "auth",
+        ("GET", "/api/host/update"): "update",
     }
 
     def route(self, method):
@@ -302,6 +308,11 @@ class Handler(BaseHTTPRequestHandler):
         if w.retired:
             d["upstream_missing"] = True
         return 200, {"device": d, "workspace": dev["workspace"]}
+
+    def on_update(self, w, _body):
+        if w.update is None:
+            return 404, {"error": "no release"}
+        return 200, dict(w.update)
 
     def on_auth(self, w, _body):
         if w.auth_mode == "drop":
