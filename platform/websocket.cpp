@@ -20,9 +20,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
+#include "platform/cancel_signal.h"
 #include "platform/runtime.h"
 #include "platform/wait_queue.h"
 
@@ -214,11 +216,33 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
 
   awaitable<WebSocketItem> receive() { co_return co_await queue_.pop(); }
 
+  // The caller waits until the handshake completes or the close frame has
+  // had `close_flush` to reach the socket; the server's answer is awaited in
+  // the background, bounded by `close`, so a silent server cannot hold the
+  // caller (and with it the end of the connection task) for seconds.
   awaitable<Result<void>> close() {
-    co_return co_await asio::co_spawn(strand_, do_close(this->shared_from_this()), use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    closing_ = true;
+    auto outcome = std::make_shared<CloseOutcome>();
+    spawn(strand_, do_close(this->shared_from_this(), outcome), "platform::websocket", "websocket close");
+    asio::steady_timer flush(co_await asio::this_coro::executor, timeouts_.close_flush);
+    co_await (outcome->done.wait() || flush.async_wait(use_awaitable));
+    std::lock_guard lock(outcome->mu);
+    if (!outcome->finished) co_return Result<void>{};  // sent; the answer is still due
+    co_return outcome->result;
   }
 
+  // Whether a close was started: the socket is then the close's to drop.
+  bool closing() const { return closing_; }
+
  private:
+  struct CloseOutcome {
+    std::mutex mu;
+    bool finished = false;
+    Result<void> result;
+    CancelSignal done;
+  };
+
   // Coroutines on the strand. Plain functions, not capturing lambdas: their
   // parameters live in the coroutine frame.
   static awaitable<Result<void>> do_send(std::shared_ptr<BeastConnection> self, std::string text) {
@@ -228,7 +252,7 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
     co_return Result<void>{};
   }
 
-  static awaitable<Result<void>> do_close(std::shared_ptr<BeastConnection> self) {
+  static awaitable<void> do_close(std::shared_ptr<BeastConnection> self, std::shared_ptr<CloseOutcome> outcome) {
     Watchdog dog(self->strand_, self->timeouts_.close, [self] {
       self->drop_socket();
       self->queue_.finish();
@@ -238,9 +262,13 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
     // handshake completes (bounded by the watchdog).
     if (!ec) co_await self->queue_.wait_finished();
     self->drop_socket();
-    if (dog.fired()) co_return fail("WebSocket close timed out");
-    if (ec) co_return fail(ec.message());
-    co_return Result<void>{};
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->finished = true;
+      if (dog.fired()) outcome->result = fail("WebSocket close timed out");
+      else if (ec) outcome->result = fail(ec.message());
+    }
+    outcome->done.fire();
   }
 
   static awaitable<void> read_loop(std::shared_ptr<BeastConnection> self) {
@@ -269,6 +297,7 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   std::shared_ptr<WsStream> ws_;
   std::shared_ptr<void> keep_;  // the TLS context, for as long as the stream lives
   WebSocketTimeouts timeouts_;
+  std::atomic<bool> closing_ = false;
   ItemQueue queue_;
 };
 
@@ -278,6 +307,9 @@ class Handle final : public WebSocketConnection {
  public:
   explicit Handle(std::shared_ptr<BeastConnection<Stream>> c) : c_(std::move(c)) {}
   ~Handle() override {
+    // A close in progress keeps the socket until the server answers or its
+    // time-out passes, and then drops it itself.
+    if (c_->closing()) return;
     asio::post(c_->strand(), [c = c_] { c->drop_socket(); });
   }
   awaitable<Result<void>> send_text(std::string text) override { return c_->send_text(std::move(text)); }

@@ -6,6 +6,7 @@
 // Thread safety: `HostState` is not synchronised itself; it lives behind the
 // registered `SharedHostState` lock (write lock for edits, read lock for
 // snapshots). `ServiceStatus` is safe from any runtime thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -201,8 +202,15 @@ class ServiceStatus {
   // The mutex itself, for callers that need the held handle.
   Slot& slot() { return slot_; }
 
+  // Host service generations: each started host service's controller carries
+  // the generation it was made in, and only the newest may change HostState,
+  // so the late reports of a replaced connection change nothing.
+  std::uint64_t next_generation() { return ++generation_; }
+  bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+
  private:
   Slot slot_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace vexaloft_host_v2_lib::service
