@@ -6,6 +6,7 @@
 // followed: a 3xx reply is returned as it is, so request headers (a Bearer
 // token) never travel to another host.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@
 #include "platform/websocket.h"
 
 namespace platform {
+
+// Largest reply body read (4 MiB); a longer one fails the body with
+// "response body exceeds 4194304 bytes" and is not kept.
+inline constexpr std::size_t kMaxHttpReplyBody = 4 * 1024 * 1024;
 
 struct HttpResponse {
   int status = 0;
@@ -38,9 +43,10 @@ class HttpClient {
                                                std::chrono::milliseconds total_timeout) = 0;
 };
 
-std::shared_ptr<HttpClient> make_http_client(TlsOptions tls = {});
+std::shared_ptr<HttpClient> make_http_client(TlsOptions tls = {}, std::size_t max_body = kMaxHttpReplyBody);
 
 awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, std::string body,
-                                          std::chrono::milliseconds total_timeout, TlsOptions tls = {});
+                                          std::chrono::milliseconds total_timeout, TlsOptions tls = {},
+                                          std::size_t max_body = kMaxHttpReplyBody);
 
 }  // namespace platform

@@ -329,7 +329,7 @@ bool is_ip_literal(const std::string& host) {
 template <class Stream>
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
     asio::strand<asio::any_io_executor> strand, Url u, HttpHeaders headers, TlsOptions tls,
-    WebSocketTimeouts timeouts) {
+    WebSocketTimeouts timeouts, std::size_t max_message) {
   constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
   using WsStream = websocket::stream<Stream>;
 
@@ -379,6 +379,7 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
     if (hec || dog.fired()) co_return failed("TLS handshake", hec);
   }
 
+  ws->read_message_max(max_message);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(name, value);
@@ -400,25 +401,29 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
 
 class BeastConnector final : public WebSocketConnector {
  public:
-  BeastConnector(TlsOptions tls, WebSocketTimeouts t) : tls_(std::move(tls)), timeouts_(t) {}
+  BeastConnector(TlsOptions tls, WebSocketTimeouts t, std::size_t max_message)
+      : tls_(std::move(tls)), timeouts_(t), max_message_(max_message) {}
   awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url, HttpHeaders headers) override {
-    return connect_websocket(std::move(url), std::move(headers), tls_, timeouts_);
+    return connect_websocket(std::move(url), std::move(headers), tls_, timeouts_, max_message_);
   }
 
  private:
   TlsOptions tls_;
   WebSocketTimeouts timeouts_;
+  std::size_t max_message_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls, WebSocketTimeouts timeouts) {
-  return std::make_shared<BeastConnector>(std::move(tls), timeouts);
+std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls, WebSocketTimeouts timeouts,
+                                                              std::size_t max_message) {
+  return std::make_shared<BeastConnector>(std::move(tls), timeouts, max_message);
 }
 
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(std::string url, HttpHeaders headers,
                                                                           TlsOptions tls,
-                                                                          WebSocketTimeouts timeouts) {
+                                                                          WebSocketTimeouts timeouts,
+                                                                          std::size_t max_message) {
   auto u = parse_ws_url(url);
   if (!u) co_return std::unexpected(u.error());
   for (const auto& [name, value] : headers) {
@@ -428,11 +433,12 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(std::s
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   if (u->tls) {
     co_return co_await asio::co_spawn(
-        strand, open_connection<ssl::stream<tcp::socket>>(strand, *u, std::move(headers), std::move(tls), timeouts),
+        strand, open_connection<ssl::stream<tcp::socket>>(strand, *u, std::move(headers), std::move(tls), timeouts,
+                                                         max_message),
         use_awaitable);
   }
   co_return co_await asio::co_spawn(
-      strand, open_connection<tcp::socket>(strand, *u, std::move(headers), std::move(tls), timeouts), use_awaitable);
+      strand, open_connection<tcp::socket>(strand, *u, std::move(headers), std::move(tls), timeouts, max_message), use_awaitable);
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 // the closing handshake by WebSocketTimeouts::close (in the background: the
 // caller waits at most WebSocketTimeouts::close_flush).
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,11 @@ struct WebSocketTimeouts {
   // close frame is on its way by then; the rest goes on in the background).
   std::chrono::steady_clock::duration close_flush = std::chrono::milliseconds(200);
 };
+
+// Largest message read from the server (1 MiB; backend messages are well
+// under 1 KiB). A larger one is a connection error ("message too big") and
+// ends the connection; nothing of it is kept.
+inline constexpr std::size_t kMaxWebSocketMessage = 1024 * 1024;
 
 namespace ws {
 struct Text {
@@ -105,9 +111,11 @@ class WebSocketConnector {
 
 // The real connector (Boost.Beast over OpenSSL).
 std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls = {},
-                                                              WebSocketTimeouts timeouts = {});
+                                                              WebSocketTimeouts timeouts = {},
+                                                              std::size_t max_message = kMaxWebSocketMessage);
 
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
-    std::string url, HttpHeaders headers, TlsOptions tls = {}, WebSocketTimeouts timeouts = {});
+    std::string url, HttpHeaders headers, TlsOptions tls = {}, WebSocketTimeouts timeouts = {},
+    std::size_t max_message = kMaxWebSocketMessage);
 
 }  // namespace platform

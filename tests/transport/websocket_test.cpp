@@ -157,6 +157,24 @@ TEST_F(WebSocketTest, CloseDoesNotWaitForASilentServer) {
   EXPECT_EQ(fake.next_event("ws_closed")["code"], 1005);
 }
 
+// A message over the limit ends the connection with a clear error; the ones
+// before it arrive whole.
+TEST_F(WebSocketTest, MessageOverTheLimitIsAConnectionError) {
+  auto c = run_on(rt, platform::connect_websocket(url(fake.ws_base()), {}, trusted(), {}, 1000));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_FALSE(fake.next_event("ws_open").is_null());
+  fake.send_text(std::string(1000, 'a'));
+  fake.send_text(std::string(1001, 'b'));
+  auto first = next(**c);
+  ASSERT_TRUE(std::holds_alternative<platform::ws::Text>(first));
+  EXPECT_EQ(std::get<platform::ws::Text>(first).data.size(), 1000u);
+  auto item = next(**c);
+  ASSERT_TRUE(std::holds_alternative<platform::ws::Error>(item));
+  EXPECT_NE(std::get<platform::ws::Error>(item).message.find("limit"), std::string::npos)
+      << std::get<platform::ws::Error>(item).message;
+  EXPECT_TRUE(std::holds_alternative<platform::ws::End>(next(**c)));
+}
+
 TEST_F(WebSocketTest, DroppedConnectionIsAnErrorThenEnd) {
   auto c = connect(url(fake.ws_base()), trusted());
   ASSERT_TRUE(c.has_value()) << c.error().message;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/json_text.h"
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +28,8 @@ struct Parsed {
 
 // Parses without exceptions; empty when the text is not JSON or too deep to walk.
 std::optional<Parsed> parse(std::string_view text) {
+  // Refused before any value is built: a deep frame would cost a node per level.
+  if (platform::text::json_nesting_beyond(text, kMaxDepth)) return std::nullopt;
   bool too_deep = false;
   bool repeated = false;
   std::vector<std::unordered_set<std::string>> keys;  // per open object
