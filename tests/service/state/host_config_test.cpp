@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 
 #include "platform/log.h"
 #include "src/service/host_config.h"
@@ -234,6 +236,36 @@ TEST_F(HostConfigFile, HugeScalarsAreRefusedPlainly) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find(c.needle), std::string::npos) << c.yaml.substr(0, 40);
   }
+}
+
+// Fuzz: short scalars made of the bytes numbers are written with are named
+// exactly as the reference patterns (std::regex, safe on text this short) name
+// them.
+TEST(HostConfigYaml, NumberScannerAgreesWithTheReferencePatterns) {
+  const std::regex integer(R"([-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+))");
+  const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  const std::string alphabet = "0123456789+-.eExoaF";
+  std::mt19937 rng(9);
+  int compared = 0;
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    auto got = parse_yaml_config("verify_client: " + text + "\n");
+    ASSERT_FALSE(got) << text;
+    const std::string& msg = got.error().text();
+    // YAML reads some of these as other things (a "-" opens a sequence).
+    if (!msg.starts_with("invalid type: integer") && !msg.starts_with("invalid type: floating") &&
+        !msg.starts_with("invalid type: string"))
+      continue;
+    std::string want;
+    if (std::regex_match(text, integer)) want = "invalid type: integer `" + text + "`";
+    else if (std::regex_match(text, floating)) want = "invalid type: floating point `" + text + "`";
+    else want = "invalid type: string \"" + text + "\"";
+    EXPECT_TRUE(msg.starts_with(want)) << text << " -> " << msg;
+    ++compared;
+  }
+  EXPECT_GT(compared, 2500);  // most inputs reach the scanner
 }
 
 TEST_F(HostConfigFile, LenientShapesAreAccepted) {
