@@ -56,13 +56,16 @@ class SessionTableControl final : public SessionControl {
 // The slot's view of a running host service; destroying it stops the service.
 class RunningHostService final : public HostServiceHandle {
  public:
-  explicit RunningHostService(HostService service) : service_(std::move(service)) {}
+  RunningHostService(HostService service, std::uint64_t generation)
+      : service_(std::move(service)), generation_(generation) {}
   std::shared_ptr<SessionControl> session_control() override {
     return std::make_shared<SessionTableControl>(service_.session_manager());
   }
+  std::uint64_t generation() const override { return generation_; }
 
  private:
   HostService service_;
+  std::uint64_t generation_;
 };
 
 
@@ -121,8 +124,8 @@ platform::awaitable<platform::Result<std::unique_ptr<HostServiceHandle>>> start_
   if (!connected) co_return platform::fail(connected.error().to_string());
 
   // From here on, reports of any earlier host service change nothing.
-  auto controller =
-      std::make_shared<AppHostController>(app, required_state<ServiceStatus>(*app)->next_generation());
+  const auto generation = required_state<ServiceStatus>(*app)->next_generation();
+  auto controller = std::make_shared<AppHostController>(app, generation);
   HostServiceConfig settings;
   settings.endpoint = host_config->endpoint;
   settings.session_bin_path = host_config->session_bin_path;
@@ -137,7 +140,7 @@ platform::awaitable<platform::Result<std::unique_ptr<HostServiceHandle>>> start_
   auto started = HostService::start(ex, std::make_shared<client::ExecutorClient>(std::move(*connected)),
                                     std::move(controller), std::move(settings));
   if (!started) co_return platform::fail(started.error().text());
-  co_return std::make_unique<RunningHostService>(std::move(*started));
+  co_return std::make_unique<RunningHostService>(std::move(*started), generation);
 }
 
 platform::awaitable<platform::Result<bool>> start_service(std::shared_ptr<AppContext> app) {
