@@ -148,10 +148,12 @@ TEST(LocalSocket, MissingPipeFailsAtOnceAndStaleFileIsReplaced) {
 // looks for any socket in it: another user may have made it first.
 TEST(LocalSocket, ClientRefusesARootThatIsNotPrivate) {
   PipeRoot base;
+  // The client's error (none: connected).
   const auto refused = [](const std::string& root) {
     ::setenv("QUILLORY_PIPE_ROOT", root.c_str(), 1);
-    return block_on([]() -> awaitable<std::expected<pipe::Socket, error_code>> {
-      co_return co_await pipe::connect(R"(\\.\pipe\t\one)");
+    return block_on([]() -> awaitable<error_code> {
+      auto r = co_await pipe::connect(R"(\\.\pipe\t\one)");
+      co_return r ? error_code() : r.error();
     }());
   };
   const auto open_to_all = base.dir + "/open";
@@ -160,10 +162,9 @@ TEST(LocalSocket, ClientRefusesARootThatIsNotPrivate) {
   const auto linked = base.dir + "/link";
   fs::create_directory_symlink(base.dir, linked);
   for (const auto& root : {open_to_all, linked}) {
-    auto r = refused(root);
-    ASSERT_FALSE(r.has_value()) << root;
-    EXPECT_EQ(r.error(), pipe::make_error_code(pipe::PipeError::root_not_private)) << root;
-    EXPECT_EQ(r.error().message(), "pipe root is not a private folder of this user");
+    auto ec = refused(root);
+    EXPECT_EQ(ec, pipe::make_error_code(pipe::PipeError::root_not_private)) << root;
+    EXPECT_EQ(ec.message(), "pipe root is not a private folder of this user");
   }
   if (::geteuid() == 0) {
     // Made first by another user (uid 65534), private to that user.
@@ -171,9 +172,7 @@ TEST(LocalSocket, ClientRefusesARootThatIsNotPrivate) {
     fs::create_directory(foreign);
     fs::permissions(foreign, fs::perms::owner_all);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    auto r = refused(foreign);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), pipe::make_error_code(pipe::PipeError::root_not_private));
+    EXPECT_EQ(refused(foreign), pipe::make_error_code(pipe::PipeError::root_not_private));
   }
   ::setenv("QUILLORY_PIPE_ROOT", base.dir.c_str(), 1);
 }
@@ -204,21 +203,21 @@ TEST(LocalSocket, ClientRefusesAServerOfAnotherUser) {
       "print(n)\n";
   std::vector<std::string> argv{support::peer_python(), "-c", script, path, ready};
   auto [impostor, client] = block_on([&]() -> awaitable<std::tuple<std::expected<ProcessOutput, error_code>,
-                                                                   std::expected<pipe::Socket, error_code>>> {
-    auto client_side = [&]() -> awaitable<std::expected<pipe::Socket, error_code>> {
+                                                                   error_code>> {
+    auto client_side = [&]() -> awaitable<error_code> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
         t.expires_after(std::chrono::milliseconds(10));
         co_await t.async_wait(use_awaitable);
       }
-      co_return co_await pipe::connect(R"(\\.\pipe\t\impostor)");
+      auto r = co_await pipe::connect(R"(\\.\pipe\t\impostor)");
+      co_return r ? error_code() : r.error();
     };
     co_return co_await (run_process(argv) && client_side());
   }());
   fs::remove(ready);
-  ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error(), pipe::make_error_code(pipe::PipeError::untrusted_server));
-  EXPECT_EQ(client.error().message(), "pipe server runs as another user");
+  EXPECT_EQ(client, pipe::make_error_code(pipe::PipeError::untrusted_server));
+  EXPECT_EQ(client.message(), "pipe server runs as another user");
   ASSERT_TRUE(impostor.has_value());
   EXPECT_EQ(impostor->exit_code, 0) << impostor->err;
   EXPECT_EQ(impostor->out, "0\n");  // connected, then closed with nothing sent

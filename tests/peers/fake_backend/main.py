@@ -143,15 +143,23 @@ class Backend:
         writer.close()
 
     # ---- control ----
+    @staticmethod
+    async def send_quietly(ws, data):
+        """A connection the host is closing may go at any moment: the others still get it."""
+        try:
+            await ws.send(data)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
     async def command(self, cmd):
         kind = cmd.get("cmd")
         conns = list(self.conns)
         if kind == "send":
             for ws in conns:
-                await ws.send(cmd["text"])
+                await self.send_quietly(ws, cmd["text"])
         elif kind == "send_binary":
             for ws in conns:
-                await ws.send(b"\x00" * cmd["len"])
+                await self.send_quietly(ws, b"\x00" * cmd["len"])
         elif kind == "ping":
             for ws in conns:
                 await ws.ping()
