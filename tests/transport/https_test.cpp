@@ -50,14 +50,14 @@ TEST_F(HttpsTest, PostsWithTokenAndReturnsStatusAndBody) {
 // A reply body over the limit is not read on: the status stays, the body is
 // a clear error. At the limit it is whole.
 TEST_F(HttpsTest, BodyOverTheLimitIsAnError) {
-  const std::string body(100'000, 'x');
+  const std::string body(20'000, 'x');  // one control line of the fake: under 64 KiB
   fake.set_active_sessions(200, body);
-  auto over = run_on(rt, platform::http_post(url(fake.http_base()), {}, "", 10s, trusted(), 99'999));
+  auto over = run_on(rt, platform::http_post(url(fake.http_base()), {}, "", 10s, trusted(), 19'999));
   ASSERT_TRUE(over.has_value()) << over.error().message;
   EXPECT_EQ(over->status, 200);
   ASSERT_FALSE(over->body.has_value());
-  EXPECT_EQ(over->body.error().message, "response body exceeds 99999 bytes");
-  auto at = run_on(rt, platform::http_post(url(fake.http_base()), {}, "", 10s, trusted(), 100'000));
+  EXPECT_EQ(over->body.error().message, "response body exceeds 19999 bytes");
+  auto at = run_on(rt, platform::http_post(url(fake.http_base()), {}, "", 10s, trusted(), 20'000));
   ASSERT_TRUE(at.has_value()) << at.error().message;
   ASSERT_TRUE(at->body.has_value()) << at->body.error().message;
   EXPECT_EQ(*at->body, body);
