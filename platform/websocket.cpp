@@ -8,6 +8,7 @@
 // can put time-outs on it freely.
 #include "platform/websocket.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "platform/cancel_signal.h"
 #include "platform/runtime.h"
@@ -184,8 +186,9 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   using WsStream = websocket::stream<Stream>;
 
   BeastConnection(Strand strand, std::shared_ptr<WsStream> ws, std::shared_ptr<void> keep,
-                  WebSocketTimeouts t)
-      : strand_(std::move(strand)), ws_(std::move(ws)), keep_(std::move(keep)), timeouts_(t) {}
+                  WebSocketTimeouts t, std::size_t max_message)
+      : strand_(std::move(strand)), ws_(std::move(ws)), keep_(std::move(keep)), timeouts_(t),
+        max_message_(max_message) {}
 
   const Strand& strand() const { return strand_; }
 
@@ -271,14 +274,28 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
     outcome->done.fire();
   }
 
+  // Reads one message in parts, never holding more than max_message_ + 1
+  // bytes of it. Empty: a message has been read into `buf`.
+  static awaitable<std::optional<WebSocketItem>> read_message(BeastConnection& c, beast::flat_buffer& buf) {
+    for (;;) {
+      auto [ec, n] = co_await c.ws_->async_read_some(buf, c.max_message_ + 1 - buf.size(),
+                                                     asio::as_tuple(use_awaitable));
+      if (ec == websocket::error::closed) co_return ws::End{};
+      if (ec) co_return ws::Error{ec.message()};
+      if (buf.size() > c.max_message_) {
+        co_return ws::Error{fmt::format("message from the server exceeds {} bytes", c.max_message_)};
+      }
+      if (c.ws_->is_message_done()) co_return std::nullopt;
+    }
+  }
+
   static awaitable<void> read_loop(std::shared_ptr<BeastConnection> self) {
     beast::flat_buffer buf;
     for (;;) {
       co_await self->queue_.wait_for_room();
-      auto [ec, n] = co_await self->ws_->async_read(buf, asio::as_tuple(use_awaitable));
-      if (ec == websocket::error::closed) break;
-      if (ec) {
-        self->queue_.push(ws::Error{ec.message()});
+      if (auto ended = co_await read_message(*self, buf)) {
+        // The socket goes without a closing handshake from our side.
+        if (!std::holds_alternative<ws::End>(*ended)) self->queue_.push(std::move(*ended));
         break;
       }
       std::string data = beast::buffers_to_string(buf.data());
@@ -297,6 +314,7 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   std::shared_ptr<WsStream> ws_;
   std::shared_ptr<void> keep_;  // the TLS context, for as long as the stream lives
   WebSocketTimeouts timeouts_;
+  std::size_t max_message_;
   std::atomic<bool> closing_ = false;
   ItemQueue queue_;
 };
@@ -379,7 +397,9 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
     if (hec || dog.fired()) co_return failed("TLS handshake", hec);
   }
 
-  ws->read_message_max(max_message);
+  // The reader enforces max_message itself (Beast's own limit would first
+  // run a closing handshake whose failure hides the reason).
+  ws->read_message_max(0);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(name, value);
@@ -394,7 +414,7 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
   }
   if (wec) co_return failed("WebSocket handshake", wec);
 
-  auto conn = std::make_shared<BeastConnection<Stream>>(strand, ws, ctx, timeouts);
+  auto conn = std::make_shared<BeastConnection<Stream>>(strand, ws, ctx, timeouts, max_message);
   conn->start();
   co_return std::unique_ptr<WebSocketConnection>(std::make_unique<Handle<Stream>>(conn));
 }

@@ -48,8 +48,8 @@ struct WebSocketTimeouts {
 };
 
 // Largest message read from the server (1 MiB; backend messages are well
-// under 1 KiB). A larger one is a connection error ("message too big") and
-// ends the connection; nothing of it is kept.
+// under 1 KiB). A larger one is a connection error ("message from the server
+// exceeds 1048576 bytes") that ends the connection; nothing of it is kept.
 inline constexpr std::size_t kMaxWebSocketMessage = 1024 * 1024;
 
 namespace ws {

@@ -170,8 +170,7 @@ TEST_F(WebSocketTest, MessageOverTheLimitIsAConnectionError) {
   EXPECT_EQ(std::get<platform::ws::Text>(first).data.size(), 1000u);
   auto item = next(**c);
   ASSERT_TRUE(std::holds_alternative<platform::ws::Error>(item));
-  EXPECT_NE(std::get<platform::ws::Error>(item).message.find("limit"), std::string::npos)
-      << std::get<platform::ws::Error>(item).message;
+  EXPECT_EQ(std::get<platform::ws::Error>(item).message, "message from the server exceeds 1000 bytes");
   EXPECT_TRUE(std::holds_alternative<platform::ws::End>(next(**c)));
 }
 
