@@ -4,6 +4,8 @@
 // any case), so the thread never outlives the request by long.
 #include "platform/https.h"
 
+#include <fmt/format.h>
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -54,6 +56,7 @@ struct Transfer {
   std::string body;
   std::chrono::milliseconds timeout;
   std::string ca_file;
+  std::size_t max_body = kMaxHttpReplyBody;
   std::atomic<bool> abandoned{false};
 
   // Filled by the worker.
@@ -61,6 +64,7 @@ struct Transfer {
   bool headers_done = false;
   HttpHeaders received;
   std::string received_body;
+  bool body_too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -84,7 +88,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->received_body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->max_body - t->received_body.size()) {
+    // Ends the transfer (a short count is a write error for curl).
+    t->body_too_large = true;
+    return 0;
+  }
+  t->received_body.append(data, size * n);
   return size * n;
 }
 
@@ -156,6 +166,8 @@ Result<HttpResponse> perform(Transfer& t) {
   r.headers = std::move(t.received);
   if (rc == CURLE_OK) {
     r.body = std::move(t.received_body);
+  } else if (t.body_too_large) {
+    r.body = fail(fmt::format("response body exceeds {} bytes", t.max_body));
   } else {
     r.body = fail("error reading the response body: " + why);
   }
@@ -164,24 +176,26 @@ Result<HttpResponse> perform(Transfer& t) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(TlsOptions tls) : tls_(std::move(tls)) {}
+  CurlClient(TlsOptions tls, std::size_t max_body) : tls_(std::move(tls)), max_body_(max_body) {}
   awaitable<Result<HttpResponse>> post(std::string url, HttpHeaders headers, std::string body,
                                        std::chrono::milliseconds total_timeout) override {
-    return http_post(std::move(url), std::move(headers), std::move(body), total_timeout, tls_);
+    return http_post(std::move(url), std::move(headers), std::move(body), total_timeout, tls_, max_body_);
   }
 
  private:
   TlsOptions tls_;
+  std::size_t max_body_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpClient> make_http_client(TlsOptions tls) {
-  return std::make_shared<CurlClient>(std::move(tls));
+std::shared_ptr<HttpClient> make_http_client(TlsOptions tls, std::size_t max_body) {
+  return std::make_shared<CurlClient>(std::move(tls), max_body);
 }
 
 awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, std::string body,
-                                          std::chrono::milliseconds total_timeout, TlsOptions tls) {
+                                          std::chrono::milliseconds total_timeout, TlsOptions tls,
+                                          std::size_t max_body) {
   for (const auto& [name, value] : headers) {
     // The value (a token) is never part of the error text.
     if (!valid_header_value(value)) co_return fail("invalid value for header " + name);
@@ -192,6 +206,7 @@ awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, 
   t->body = std::move(body);
   t->timeout = total_timeout;
   t->ca_file = extra_ca_file(tls);
+  t->max_body = max_body;
 
   auto [tx, rx] = make_oneshot<Result<HttpResponse>>();
   // Abort the transfer when this task is cancelled or destroyed while waiting.

@@ -7,6 +7,7 @@
 // Bearer token) never travel to another host. The GET carries no header of
 // ours and follows redirects (http and https only).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "platform/websocket.h"
 
 namespace platform {
+
+// Largest reply body read (4 MiB); a longer one fails the body with
+// "response body exceeds 4194304 bytes" and is not kept.
+inline constexpr std::size_t kMaxHttpReplyBody = 4 * 1024 * 1024;
 
 struct HttpResponse {
   int status = 0;
@@ -41,7 +46,7 @@ class HttpClient {
                                                std::chrono::milliseconds total_timeout) = 0;
 };
 
-std::shared_ptr<HttpClient> make_http_client(TlsOptions tls = {});
+std::shared_ptr<HttpClient> make_http_client(TlsOptions tls = {}, std::size_t max_body = kMaxHttpReplyBody);
 
 // A GET whose body is read chunk by chunk as it arrives. The transfer runs on
 // a worker thread; at most one chunk waits between it and the reader, so
@@ -74,6 +79,7 @@ struct HttpGetOptions {
 awaitable<Result<std::unique_ptr<HttpBodyStream>>> http_get_stream(std::string url, HttpGetOptions opts);
 
 awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, std::string body,
-                                          std::chrono::milliseconds total_timeout, TlsOptions tls = {});
+                                          std::chrono::milliseconds total_timeout, TlsOptions tls = {},
+                                          std::size_t max_body = kMaxHttpReplyBody);
 
 }  // namespace platform

@@ -38,7 +38,34 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+class PipeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "pipe"; }
+  std::string message(int ev) const override {
+    switch (static_cast<PipeError>(ev)) {
+      case PipeError::root_not_private: return "pipe root is not a private folder of this user";
+      case PipeError::untrusted_server: return "pipe server runs as another user";
+    }
+    return "pipe error";
+  }
+};
+
+// A client's view of the root: ours (or root's), a real folder, closed to
+// everyone else. Anything else may hold a socket planted by another user.
+std::expected<void, error_code> check_root_private(const std::string& root) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(errno_code());
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 077) != 0)
+    return std::unexpected(make_error_code(PipeError::root_not_private));
+  return {};
+}
+
 }  // namespace
+
+error_code make_error_code(PipeError e) {
+  static const PipeCategory category;
+  return error_code(static_cast<int>(e), category);
+}
 
 std::string root_dir() {
   if (const char* r = std::getenv("QUILLORY_PIPE_ROOT"); r && *r) return r;
@@ -93,8 +120,10 @@ std::string socket_path(std::string_view pipe_name) { return socket_path_in(root
 awaitable<std::expected<Socket, error_code>> connect(std::string pipe_name,
                                                      std::chrono::milliseconds busy_retry) {
   auto ex = co_await asio::this_coro::executor;
-  const auto path = socket_path(pipe_name);
+  const auto root = root_dir();
+  const auto path = socket_path_in(root, pipe_name);
   if (path.size() > kMaxSocketPath) co_return std::unexpected(make_error_code(boost::system::errc::filename_too_long));
+  if (auto r = check_root_private(root); !r) co_return std::unexpected(r.error());
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) co_return std::unexpected(errno_code());
@@ -102,6 +131,12 @@ awaitable<std::expected<Socket, error_code>> connect(std::string pipe_name,
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      // Who serves the socket is known before anything is sent.
+      auto server = peer_credentials(fd);
+      if (!server || !peer_is_trusted(*server)) {
+        ::close(fd);
+        co_return std::unexpected(server ? make_error_code(PipeError::untrusted_server) : server.error());
+      }
       Socket s(ex);
       error_code ec;
       s.assign(asio::local::stream_protocol(), fd, ec);

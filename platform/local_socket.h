@@ -45,9 +45,20 @@ std::string socket_path_in(std::string_view root, std::string_view pipe_name);
 // The socket path of `pipe_name` under root_dir().
 std::string socket_path(std::string_view pipe_name);
 
-// Opens the pipe as a client. A full backlog (every "instance" busy) is
-// retried every `busy_retry` without limit; a missing or refused socket fails
-// at once with its error. The socket is non-blocking.
+// Why a client refuses a pipe before any traffic (error category "pipe").
+enum class PipeError {
+  root_not_private = 1,  // the root is not a folder of this user (or root) closed to others
+  untrusted_server,      // the process serving the socket runs as another user
+};
+error_code make_error_code(PipeError e);
+
+// Opens the pipe as a client, under the servers' own rule: the root must be
+// this user's (or root's) folder closed to group and others
+// (PipeError::root_not_private), and the process that serves the socket must
+// run as this user or root (SO_PEERCRED; PipeError::untrusted_server, the
+// connection then closed before any byte is sent). A full backlog (every
+// "instance" busy) is retried every `busy_retry` without limit; a missing or
+// refused socket fails at once with its error. The socket is non-blocking.
 awaitable<std::expected<Socket, error_code>> connect(
     std::string pipe_name,
     std::chrono::milliseconds busy_retry = std::chrono::milliseconds(100));

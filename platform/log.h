@@ -57,9 +57,13 @@ class Capture {
 
 }  // namespace platform::log
 
-#define QLOG_AT(target, lvl, ...)                                                       \
-  ::platform::log::get(target)->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, \
-                                    lvl, __VA_ARGS__)
+// The arguments are evaluated only when the record will be written (a debug
+// record of a large frame must cost nothing at level info).
+#define QLOG_AT(target, lvl, ...)                                                                 \
+  do {                                                                                            \
+    if (auto qlog_logger_ = ::platform::log::get(target); qlog_logger_->should_log(lvl))          \
+      qlog_logger_->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, __VA_ARGS__); \
+  } while (false)
 #define QLOG_TRACE(target, ...) QLOG_AT(target, spdlog::level::trace, __VA_ARGS__)
 #define QLOG_DEBUG(target, ...) QLOG_AT(target, spdlog::level::debug, __VA_ARGS__)
 #define QLOG_INFO(target, ...) QLOG_AT(target, spdlog::level::info, __VA_ARGS__)

@@ -8,6 +8,7 @@
 // can put time-outs on it freely.
 #include "platform/websocket.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,9 +21,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 
+#include "platform/cancel_signal.h"
 #include "platform/runtime.h"
 #include "platform/wait_queue.h"
 
@@ -182,8 +186,9 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   using WsStream = websocket::stream<Stream>;
 
   BeastConnection(Strand strand, std::shared_ptr<WsStream> ws, std::shared_ptr<void> keep,
-                  WebSocketTimeouts t)
-      : strand_(std::move(strand)), ws_(std::move(ws)), keep_(std::move(keep)), timeouts_(t) {}
+                  WebSocketTimeouts t, std::size_t max_message)
+      : strand_(std::move(strand)), ws_(std::move(ws)), keep_(std::move(keep)), timeouts_(t),
+        max_message_(max_message) {}
 
   const Strand& strand() const { return strand_; }
 
@@ -214,11 +219,33 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
 
   awaitable<WebSocketItem> receive() { co_return co_await queue_.pop(); }
 
+  // The caller waits until the handshake completes or the close frame has
+  // had `close_flush` to reach the socket; the server's answer is awaited in
+  // the background, bounded by `close`, so a silent server cannot hold the
+  // caller (and with it the end of the connection task) for seconds.
   awaitable<Result<void>> close() {
-    co_return co_await asio::co_spawn(strand_, do_close(this->shared_from_this()), use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    closing_ = true;
+    auto outcome = std::make_shared<CloseOutcome>();
+    spawn(strand_, do_close(this->shared_from_this(), outcome), "platform::websocket", "websocket close");
+    asio::steady_timer flush(co_await asio::this_coro::executor, timeouts_.close_flush);
+    co_await (outcome->done.wait() || flush.async_wait(use_awaitable));
+    std::lock_guard lock(outcome->mu);
+    if (!outcome->finished) co_return Result<void>{};  // sent; the answer is still due
+    co_return outcome->result;
   }
 
+  // Whether a close was started: the socket is then the close's to drop.
+  bool closing() const { return closing_; }
+
  private:
+  struct CloseOutcome {
+    std::mutex mu;
+    bool finished = false;
+    Result<void> result;
+    CancelSignal done;
+  };
+
   // Coroutines on the strand. Plain functions, not capturing lambdas: their
   // parameters live in the coroutine frame.
   static awaitable<Result<void>> do_send(std::shared_ptr<BeastConnection> self, std::string text) {
@@ -228,7 +255,7 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
     co_return Result<void>{};
   }
 
-  static awaitable<Result<void>> do_close(std::shared_ptr<BeastConnection> self) {
+  static awaitable<void> do_close(std::shared_ptr<BeastConnection> self, std::shared_ptr<CloseOutcome> outcome) {
     Watchdog dog(self->strand_, self->timeouts_.close, [self] {
       self->drop_socket();
       self->queue_.finish();
@@ -238,19 +265,37 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
     // handshake completes (bounded by the watchdog).
     if (!ec) co_await self->queue_.wait_finished();
     self->drop_socket();
-    if (dog.fired()) co_return fail("WebSocket close timed out");
-    if (ec) co_return fail(ec.message());
-    co_return Result<void>{};
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->finished = true;
+      if (dog.fired()) outcome->result = fail("WebSocket close timed out");
+      else if (ec) outcome->result = fail(ec.message());
+    }
+    outcome->done.fire();
+  }
+
+  // Reads one message in parts, never holding more than max_message_ + 1
+  // bytes of it. Empty: a message has been read into `buf`.
+  static awaitable<std::optional<WebSocketItem>> read_message(BeastConnection& c, beast::flat_buffer& buf) {
+    for (;;) {
+      auto [ec, n] = co_await c.ws_->async_read_some(buf, c.max_message_ + 1 - buf.size(),
+                                                     asio::as_tuple(use_awaitable));
+      if (ec == websocket::error::closed) co_return ws::End{};
+      if (ec) co_return ws::Error{ec.message()};
+      if (buf.size() > c.max_message_) {
+        co_return ws::Error{fmt::format("message from the server exceeds {} bytes", c.max_message_)};
+      }
+      if (c.ws_->is_message_done()) co_return std::nullopt;
+    }
   }
 
   static awaitable<void> read_loop(std::shared_ptr<BeastConnection> self) {
     beast::flat_buffer buf;
     for (;;) {
       co_await self->queue_.wait_for_room();
-      auto [ec, n] = co_await self->ws_->async_read(buf, asio::as_tuple(use_awaitable));
-      if (ec == websocket::error::closed) break;
-      if (ec) {
-        self->queue_.push(ws::Error{ec.message()});
+      if (auto ended = co_await read_message(*self, buf)) {
+        // The socket goes without a closing handshake from our side.
+        if (!std::holds_alternative<ws::End>(*ended)) self->queue_.push(std::move(*ended));
         break;
       }
       std::string data = beast::buffers_to_string(buf.data());
@@ -269,6 +314,8 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   std::shared_ptr<WsStream> ws_;
   std::shared_ptr<void> keep_;  // the TLS context, for as long as the stream lives
   WebSocketTimeouts timeouts_;
+  std::size_t max_message_;
+  std::atomic<bool> closing_ = false;
   ItemQueue queue_;
 };
 
@@ -278,6 +325,9 @@ class Handle final : public WebSocketConnection {
  public:
   explicit Handle(std::shared_ptr<BeastConnection<Stream>> c) : c_(std::move(c)) {}
   ~Handle() override {
+    // A close in progress keeps the socket until the server answers or its
+    // time-out passes, and then drops it itself.
+    if (c_->closing()) return;
     asio::post(c_->strand(), [c = c_] { c->drop_socket(); });
   }
   awaitable<Result<void>> send_text(std::string text) override { return c_->send_text(std::move(text)); }
@@ -297,7 +347,7 @@ bool is_ip_literal(const std::string& host) {
 template <class Stream>
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
     asio::strand<asio::any_io_executor> strand, Url u, HttpHeaders headers, TlsOptions tls,
-    WebSocketTimeouts timeouts) {
+    WebSocketTimeouts timeouts, std::size_t max_message) {
   constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
   using WsStream = websocket::stream<Stream>;
 
@@ -347,6 +397,9 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
     if (hec || dog.fired()) co_return failed("TLS handshake", hec);
   }
 
+  // The reader enforces max_message itself (Beast's own limit would first
+  // run a closing handshake whose failure hides the reason).
+  ws->read_message_max(0);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(name, value);
@@ -361,32 +414,36 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
   }
   if (wec) co_return failed("WebSocket handshake", wec);
 
-  auto conn = std::make_shared<BeastConnection<Stream>>(strand, ws, ctx, timeouts);
+  auto conn = std::make_shared<BeastConnection<Stream>>(strand, ws, ctx, timeouts, max_message);
   conn->start();
   co_return std::unique_ptr<WebSocketConnection>(std::make_unique<Handle<Stream>>(conn));
 }
 
 class BeastConnector final : public WebSocketConnector {
  public:
-  BeastConnector(TlsOptions tls, WebSocketTimeouts t) : tls_(std::move(tls)), timeouts_(t) {}
+  BeastConnector(TlsOptions tls, WebSocketTimeouts t, std::size_t max_message)
+      : tls_(std::move(tls)), timeouts_(t), max_message_(max_message) {}
   awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url, HttpHeaders headers) override {
-    return connect_websocket(std::move(url), std::move(headers), tls_, timeouts_);
+    return connect_websocket(std::move(url), std::move(headers), tls_, timeouts_, max_message_);
   }
 
  private:
   TlsOptions tls_;
   WebSocketTimeouts timeouts_;
+  std::size_t max_message_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls, WebSocketTimeouts timeouts) {
-  return std::make_shared<BeastConnector>(std::move(tls), timeouts);
+std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls, WebSocketTimeouts timeouts,
+                                                              std::size_t max_message) {
+  return std::make_shared<BeastConnector>(std::move(tls), timeouts, max_message);
 }
 
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(std::string url, HttpHeaders headers,
                                                                           TlsOptions tls,
-                                                                          WebSocketTimeouts timeouts) {
+                                                                          WebSocketTimeouts timeouts,
+                                                                          std::size_t max_message) {
   auto u = parse_ws_url(url);
   if (!u) co_return std::unexpected(u.error());
   for (const auto& [name, value] : headers) {
@@ -396,11 +453,12 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(std::s
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   if (u->tls) {
     co_return co_await asio::co_spawn(
-        strand, open_connection<ssl::stream<tcp::socket>>(strand, *u, std::move(headers), std::move(tls), timeouts),
+        strand, open_connection<ssl::stream<tcp::socket>>(strand, *u, std::move(headers), std::move(tls), timeouts,
+                                                         max_message),
         use_awaitable);
   }
   co_return co_await asio::co_spawn(
-      strand, open_connection<tcp::socket>(strand, *u, std::move(headers), std::move(tls), timeouts), use_awaitable);
+      strand, open_connection<tcp::socket>(strand, *u, std::move(headers), std::move(tls), timeouts, max_message), use_awaitable);
 }
 
 }  // namespace platform

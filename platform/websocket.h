@@ -8,8 +8,10 @@
 //
 // Every wait that can hang on a silent server is bounded: the opening
 // (resolution, TCP, TLS and WebSocket handshakes) by WebSocketTimeouts::open,
-// the closing handshake by WebSocketTimeouts::close.
+// the closing handshake by WebSocketTimeouts::close (in the background: the
+// caller waits at most WebSocketTimeouts::close_flush).
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,8 +40,17 @@ bool valid_header_value(std::string_view value);
 
 struct WebSocketTimeouts {
   std::chrono::steady_clock::duration open = std::chrono::seconds(30);
+  // The whole closing handshake, after which the socket is dropped.
   std::chrono::steady_clock::duration close = std::chrono::seconds(5);
+  // How long close() itself waits for the handshake before it returns (the
+  // close frame is on its way by then; the rest goes on in the background).
+  std::chrono::steady_clock::duration close_flush = std::chrono::milliseconds(200);
 };
+
+// Largest message read from the server (1 MiB; backend messages are well
+// under 1 KiB). A larger one is a connection error ("message from the server
+// exceeds 1048576 bytes") that ends the connection; nothing of it is kept.
+inline constexpr std::size_t kMaxWebSocketMessage = 1024 * 1024;
 
 namespace ws {
 struct Text {
@@ -78,9 +89,12 @@ class WebSocketConnection {
   // item is then dropped by the race itself.
   virtual awaitable<WebSocketItem> receive() = 0;
 
-  // Closing handshake: a close frame without status code, flushed, waiting
-  // at most the close time-out for the server's answer; the socket is closed
-  // in every case.
+  // Closing handshake: a close frame without status code is sent and
+  // flushed. Returns when the server has answered or after the close_flush
+  // time-out, whichever comes first; the handshake goes on in the background
+  // for at most the close time-out, and the socket is closed in every case
+  // (also when the connection is destroyed meanwhile). Fails only when the
+  // handshake ended in failure before close() returned.
   virtual awaitable<Result<void>> close() = 0;
 };
 
@@ -97,9 +111,11 @@ class WebSocketConnector {
 
 // The real connector (Boost.Beast over OpenSSL).
 std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls = {},
-                                                              WebSocketTimeouts timeouts = {});
+                                                              WebSocketTimeouts timeouts = {},
+                                                              std::size_t max_message = kMaxWebSocketMessage);
 
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
-    std::string url, HttpHeaders headers, TlsOptions tls = {}, WebSocketTimeouts timeouts = {});
+    std::string url, HttpHeaders headers, TlsOptions tls = {}, WebSocketTimeouts timeouts = {},
+    std::size_t max_message = kMaxWebSocketMessage);
 
 }  // namespace platform

@@ -58,6 +58,12 @@ std::shared_ptr<platform::Clock> service_clock(AppContext& app) {
   return platform::steady_clock();
 }
 
+bool AppHostController::replaced(std::string_view report) const {
+  if (generation_ == 0 || required_state<ServiceStatus>(*app_)->is_current(generation_)) return false;
+  QLOG_DEBUG(kTarget, "Ignoring {} from a replaced host service", report);
+  return true;
+}
+
 AppHostController::Async<std::string> AppHostController::get_auth_token() {
   // The token is never logged. A stored value that is not UTF-8 counts as
   // no token: the backend link then connects with an empty one.
@@ -68,6 +74,9 @@ AppHostController::Async<std::string> AppHostController::get_auth_token() {
 }
 
 AppHostController::Async<void> AppHostController::on_connection_state_changed(ConnectionState state) {
+  // A replaced connection's late "disconnected" must not wipe the new one's
+  // sessions and waiting clients (the restart cleared its own leftovers).
+  if (replaced(fmt::format("connection state {}", capitalised_name(state)))) co_return platform::Result<void>();
   if (ends_connection(state)) {
     // The connection is gone and with it every session: turn away the clients
     // still waiting (their channels close), as stopping the service does, so
@@ -115,6 +124,7 @@ AppHostController::Async<void> AppHostController::on_connection_state_changed(Co
 }
 
 AppHostController::Async<bool> AppHostController::on_disconnect(DisconnectReason reason) {
+  if (replaced("a disconnect")) co_return false;  // its successor connects instead
   switch (reason.kind) {
     case DisconnectReason::Kind::ServerClosed:
       QLOG_WARN(kTarget, "Disconnected by server");
@@ -133,6 +143,8 @@ AppHostController::Async<bool> AppHostController::on_disconnect(DisconnectReason
 }
 
 AppHostController::Async<void> AppHostController::restart_host(std::optional<std::string> reason) {
+  // A replaced service's backend must not restart its successor.
+  if (replaced("a restart request")) co_return platform::Result<void>();
   QLOG_WARN(kTarget, "Restart host requested: {}", debug_optional(reason));
   // The restart stops the host service whose backend link called us, so it
   // runs on its own and we answer at once.
@@ -161,6 +173,7 @@ AppHostController::Async<void> AppHostController::update_host() {
 }
 
 AppHostController::Async<bool> AppHostController::on_session_start(std::string session_id, TimePoint started_at) {
+  if (replaced("a session start")) co_return false;
   QLOG_INFO(kTarget, "Session started: {}", session_id);
   co_await update_host_state(app_, [&](HostState& s) {
     SessionRecord rec;
@@ -173,6 +186,7 @@ AppHostController::Async<bool> AppHostController::on_session_start(std::string s
 }
 
 AppHostController::Async<void> AppHostController::on_session_end(std::string session_id) {
+  if (replaced("a session end")) co_return platform::Result<void>();
   QLOG_INFO(kTarget, "Session ended: {}", session_id);
   co_await update_host_state(app_, [&](HostState& s) {
     s.sessions.erase(session_id);
@@ -184,6 +198,7 @@ AppHostController::Async<void> AppHostController::on_session_end(std::string ses
 AppHostController::Async<void> AppHostController::on_session_state_changed(std::string session_id,
                                                                          ConnectionState connection,
                                                                          MediaState video, MediaState audio) {
+  if (replaced("a session state")) co_return platform::Result<void>();
   QLOG_INFO(kTarget, "Session {} state changed - Connection: {}, Video: {}, Audio: {}", session_id,
             capitalised_name(connection), capitalised_name(video), capitalised_name(audio));
   co_await update_host_state(app_, [&](HostState& s) {
@@ -200,6 +215,7 @@ AppHostController::Async<void> AppHostController::on_session_state_changed(std::
 }
 
 AppHostController::Async<bool> AppHostController::on_client_connect(ClientInfo client, std::string session_id) {
+  if (replaced("a joining client")) co_return false;
   QLOG_INFO(kTarget, "Client {} {} connecting to session {}", client.first_name.value_or(""),
             client.last_name.value_or("(no last name)"), session_id);
 
@@ -257,6 +273,7 @@ AppHostController::Async<void> AppHostController::on_client_state_changed(std::s
                                                                         std::string session_id,
                                                                         ConnectionState state,
                                                                         std::uint32_t num_gamepads) {
+  if (replaced("a client state")) co_return platform::Result<void>();
   QLOG_INFO(kTarget, "Client {} in session {} state changed - Connection: {}, Gamepads: {}", client_id,
             session_id, capitalised_name(state), num_gamepads);
   co_await update_host_state(app_, [&](HostState& s) {
@@ -274,6 +291,8 @@ AppHostController::Async<void> AppHostController::on_client_state_changed(std::s
 
 AppHostController::Async<void> AppHostController::on_client_disconnect(std::string client_id,
                                                                      std::string session_id) {
+  // Its client ids may be filed again by the successor's sessions.
+  if (replaced("a client disconnect")) co_return platform::Result<void>();
   QLOG_INFO(kTarget, "Client {} disconnected from session {}", client_id, session_id);
   // Dropping a still-filed sender ends that client's wait as a rejection.
   (void)co_await required_state<PendingApprovals>(*app_)->remove(client_id);

@@ -11,9 +11,11 @@
 // any runtime task; each holds at most one lock at a time and never across an
 // emit, a wait or a tray refresh.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "src/service/app_context.h"
@@ -23,7 +25,11 @@ namespace vexaloft_host_v2_lib::service {
 
 class AppHostController final : public TarnWickV2::host::HostController {
  public:
-  explicit AppHostController(std::shared_ptr<AppContext> app) : app_(std::move(app)) {}
+  // `generation`: ServiceStatus::next_generation() of the host service this
+  // controller serves; once a newer one exists, its reports change nothing
+  // (a session or client it reports is refused). 0: not tied to a generation.
+  explicit AppHostController(std::shared_ptr<AppContext> app, std::uint64_t generation = 0)
+      : app_(std::move(app)), generation_(generation) {}
 
   Async<std::string> get_auth_token() override;
   Async<void> on_connection_state_changed(TarnWickV2::host::ConnectionState state) override;
@@ -41,7 +47,11 @@ class AppHostController final : public TarnWickV2::host::HostController {
   Async<void> on_client_disconnect(std::string client_id, std::string session_id) override;
 
  private:
+  // True (and logged) when a newer host service has replaced ours.
+  bool replaced(std::string_view report) const;
+
   std::shared_ptr<AppContext> app_;
+  std::uint64_t generation_ = 0;
 };
 
 // The debug form of an optional text: None, or Some("...") with each double

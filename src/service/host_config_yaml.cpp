@@ -11,7 +11,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -135,6 +134,50 @@ class TreeBuilder final : public YAML::EventHandler {
   NodePtr root_;
 };
 
+// Plain scanners for the number forms a YAML 1.2 reader recognises. The text
+// comes from the file: no backtracking matcher, whose recursion grows with the
+// text's length, ever sees it.
+bool digits(std::string_view t, std::size_t& i, auto is_digit) {
+  const std::size_t start = i;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  return i > start;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+std::size_t after_sign(std::string_view t) { return !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0; }
+
+// [-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+)
+bool is_integer(std::string_view t) {
+  std::size_t i = after_sign(t);
+  const auto rest = t.substr(i);
+  if (rest.starts_with("0x")) return (i += 2, digits(t, i, is_hex) && i == t.size());
+  if (rest.starts_with("0o")) return (i += 2, digits(t, i, is_oct) && i == t.size());
+  if (rest == "0") return true;
+  return !rest.empty() && rest[0] != '0' && digits(t, i, is_dec) && i == t.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_floating(std::string_view t) {
+  std::size_t i = after_sign(t);
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits(t, i, is_dec)) return false;
+  } else {
+    if (!digits(t, i, is_dec)) return false;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      digits(t, i, is_dec);
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    if (!digits(t, i, is_dec)) return false;
+  }
+  return i == t.size();
+}
+
 // The reader's description of an unexpected value.
 std::string describe(const YNode& n) {
   switch (n.kind) {
@@ -145,11 +188,9 @@ std::string describe(const YNode& n) {
   }
   if (n.plain) {
     static const std::set<std::string> bools{"true", "True", "TRUE", "false", "False", "FALSE"};
-    static const std::regex integer(R"([-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+))");
-    static const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
     if (bools.contains(n.text)) return fmt::format("boolean `{}`", n.text == "true" || n.text == "True" || n.text == "TRUE");
-    if (std::regex_match(n.text, integer)) return fmt::format("integer `{}`", n.text);
-    if (std::regex_match(n.text, floating)) return fmt::format("floating point `{}`", n.text);
+    if (is_integer(n.text)) return fmt::format("integer `{}`", n.text);
+    if (is_floating(n.text)) return fmt::format("floating point `{}`", n.text);
   }
   std::string quoted;
   for (char c : n.text) {

@@ -56,15 +56,34 @@ class SessionTableControl final : public SessionControl {
 // The slot's view of a running host service; destroying it stops the service.
 class RunningHostService final : public HostServiceHandle {
  public:
-  explicit RunningHostService(HostService service) : service_(std::move(service)) {}
+  RunningHostService(HostService service, std::uint64_t generation)
+      : service_(std::move(service)), generation_(generation) {}
   std::shared_ptr<SessionControl> session_control() override {
     return std::make_shared<SessionTableControl>(service_.session_manager());
   }
+  std::uint64_t generation() const override { return generation_; }
 
  private:
   HostService service_;
+  std::uint64_t generation_;
 };
 
+
+// Everything that belonged to a host service that is gone: waiting clients
+// are turned away (their channels close), sessions and pending clients leave
+// HostState, which records one event and is published.
+platform::awaitable<void> clear_service_state(std::shared_ptr<AppContext> app, std::string_view kind,
+                                              std::string_view message) {
+  co_await required_state<PendingApprovals>(*app)->clear();
+  {
+    auto state = co_await required_state<SharedHostState>(*app)->write();
+    state->sessions.clear();
+    state->pending_clients.clear();
+    state->connection_state = ConnectionState::Disconnected;
+    state->push_event(kind, message);
+  }
+  co_await emit_status_update(app);
+}
 
 }  // namespace
 
@@ -104,7 +123,9 @@ platform::awaitable<platform::Result<std::unique_ptr<HostServiceHandle>>> start_
   auto connected = co_await client::ExecutorClient::connect(executor_config->pipe);
   if (!connected) co_return platform::fail(connected.error().to_string());
 
-  auto controller = std::make_shared<AppHostController>(app);
+  // From here on, reports of any earlier host service change nothing.
+  const auto generation = required_state<ServiceStatus>(*app)->next_generation();
+  auto controller = std::make_shared<AppHostController>(app, generation);
   HostServiceConfig settings;
   settings.endpoint = host_config->endpoint;
   settings.session_bin_path = host_config->session_bin_path;
@@ -119,7 +140,7 @@ platform::awaitable<platform::Result<std::unique_ptr<HostServiceHandle>>> start_
   auto started = HostService::start(ex, std::make_shared<client::ExecutorClient>(std::move(*connected)),
                                     std::move(controller), std::move(settings));
   if (!started) co_return platform::fail(started.error().text());
-  co_return std::make_unique<RunningHostService>(std::move(*started));
+  co_return std::make_unique<RunningHostService>(std::move(*started), generation);
 }
 
 platform::awaitable<platform::Result<bool>> start_service(std::shared_ptr<AppContext> app) {
@@ -137,16 +158,7 @@ platform::awaitable<void> stop_service(std::shared_ptr<AppContext> app) {
   auto status = required_state<ServiceStatus>(*app);
   if (!co_await status->is_running()) co_return;
   co_await status->clear_handle();
-  // Every client still waiting sees its channel close and is turned away.
-  co_await required_state<PendingApprovals>(*app)->clear();
-  {
-    auto state = co_await required_state<SharedHostState>(*app)->write();
-    state->sessions.clear();
-    state->pending_clients.clear();
-    state->connection_state = ConnectionState::Disconnected;
-    state->push_event("service_stopped", std::string_view("Service stopped"));
-  }
-  co_await emit_status_update(app);
+  co_await clear_service_state(app, "service_stopped", "Service stopped");
   emit_ignoring(*app, "service_running", false);
   (void)co_await app->refresh_tray_menu();
 }
@@ -154,6 +166,11 @@ platform::awaitable<void> stop_service(std::shared_ptr<AppContext> app) {
 platform::awaitable<platform::Result<void>> restart_service(std::shared_ptr<AppContext> app) {
   auto status = required_state<ServiceStatus>(*app);
   co_await status->clear_handle();
+  // The old connection's own "disconnected" report may come after the new
+  // one has begun to report; it is ignored from now on, and what it would
+  // have cleared is cleared here, before the new service can add anything.
+  status->next_generation();
+  co_await clear_service_state(app, "connection_state", "Connection: disconnected");
   auto handle = co_await start_host_service(app);
   if (!handle) {
     // The old service is already gone: the tray and the front end must not

@@ -221,6 +221,7 @@ platform::awaitable<void> ServiceStatus::set_handle(std::unique_ptr<HostServiceH
   // The old service is stopped (dropped) before the new one takes its place,
   // both under the lock.
   guard->reset();
+  if (handle && handle->generation() != 0) generation_ = handle->generation();
   *guard = std::move(handle);
 }
 

@@ -6,6 +6,7 @@
 // Thread safety: `HostState` is not synchronised itself; it lives behind the
 // registered `SharedHostState` lock (write lock for edits, read lock for
 // snapshots). `ServiceStatus` is safe from any runtime thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -185,6 +186,8 @@ class HostServiceHandle {
   // A shared reference to the service's session table, usable after the
   // ServiceStatus lock has been released.
   virtual std::shared_ptr<SessionControl> session_control() = 0;
+  // The ServiceStatus generation its controller carries (0: none).
+  virtual std::uint64_t generation() const { return 0; }
 };
 
 // The one slot holding the running host service; registered as a shared handle.
@@ -201,8 +204,22 @@ class ServiceStatus {
   // The mutex itself, for callers that need the held handle.
   Slot& slot() { return slot_; }
 
+  // Host service generations: each started host service's controller carries
+  // the generation it was made in, and only the current one may change
+  // HostState, so the late reports of a replaced connection change nothing.
+  // Making a new one makes it current; so does storing its handle (of two
+  // overlapping starts, the one stored last is the one that runs).
+  std::uint64_t next_generation() {
+    const auto g = ++counter_;
+    generation_ = g;
+    return g;
+  }
+  bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+
  private:
   Slot slot_;
+  std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace vexaloft_host_v2_lib::service

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/log.h"
 #include "tests/e2e/joining_world.h"
 #include "tests/service/manager/manager_fixture.h"
 
@@ -189,6 +190,35 @@ TEST_F(JoiningClientTest, RestartServiceReconnectsWithAFreshReadingOfTheConfigur
   EXPECT_EQ(started["args"][0], "session");
   EXPECT_FALSE(session_event("init").is_null()) << "the session program never identified itself";
   EXPECT_TRUE(status_until([](auto& s) { return s["sessions"].size() == 1 && s["sessions"][0]["id"] == kSession; }));
+}
+
+// The old connection's backend never answers the close frame. The new
+// connection joins and starts a session meanwhile, and when the old
+// connection's task ends its "disconnected" changes nothing.
+TEST_F(JoiningClientTest, RestartWithABackendThatNeverAnswersTheCloseKeepsTheNewConnection) {
+  ASSERT_NO_FATAL_FAILURE(start_and_join());
+  backend().freeze();  // only the connection open now: the new one is read as usual
+  platform::log::Capture logs;
+  app->clear_shown();
+  ASSERT_TRUE(run(svc::restart_service(app)).has_value());
+  ASSERT_FALSE(backend().next_event("ws_open", 30s).is_null()) << "no new backend connection";
+  ASSERT_TRUE(app->wait_for("service_running", 1, 30s)) << "the new link never reported its join";
+  start_session(kSession);
+  ASSERT_TRUE(status_until([](auto& s) { return s["sessions"].size() == 1; }));
+
+  ASSERT_TRUE(status_until([&](auto&) {
+    return logs.contains("Ignoring connection state Disconnected from a replaced host service");
+  })) << "the old connection task never ended";
+  const auto snap = current_status();
+  EXPECT_EQ(snap["connectionState"], "connected");
+  ASSERT_EQ(snap["sessions"].size(), 1u);
+  EXPECT_EQ(snap["sessions"][0]["id"], kSession);
+  // Newest first: the new join's event is not followed by a disconnection.
+  for (auto& e : snap["events"]) {
+    if (e["message"] == "Connection: connected") break;
+    EXPECT_NE(e["message"], "Connection: disconnected");
+  }
+  EXPECT_TRUE(run(svc::service_status(app)));
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ void FakeBackend::ping() { command({{"cmd", "ping"}}); }
 void FakeBackend::close() { command({{"cmd", "close"}}); }
 void FakeBackend::drop() { command({{"cmd", "drop"}}); }
 void FakeBackend::freeze() { command({{"cmd", "freeze"}}); }
+void FakeBackend::thaw() { command({{"cmd", "thaw"}}); }
 void FakeBackend::set_open_delay(double seconds) { command({{"cmd", "open_delay"}, {"seconds", seconds}}); }
 void FakeBackend::reject_open(int status) {
   command({{"cmd", "reject_open"}, {"status", status ? nlohmann::json(status) : nlohmann::json()}});

@@ -46,6 +46,7 @@ class FakeBackend {
   void close();   // closing handshake with status 1000
   void drop();    // TCP abort, no closing handshake
   void freeze();  // stop reading (a close frame then goes unanswered)
+  void thaw();    // read again
   void set_open_delay(double seconds);
   void reject_open(int status);  // 0: accept again
   // Answers every join request with `text`.

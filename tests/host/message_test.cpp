@@ -253,19 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
 namespace TarnWickV2::host {
 namespace {
 
-// Hostile nesting neither crashes nor is accepted where it does not belong.
-TEST(BackendMessage, DeepNestingIsHandled) {
+// Hostile nesting neither crashes nor costs a node per level: anything nested
+// deeper than 128 is refused before it is parsed, wherever it stands; 128
+// levels are still read.
+TEST(BackendMessage, DeepNestingIsRefusedUpFront) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  auto payload = BackendMessage::decode(R"({"type":"start_session","payload":)" + deep + "}");
-  ASSERT_FALSE(payload.has_value());
-  EXPECT_TRUE(payload.error().message.starts_with("Failed to deserialize StartSession payload: invalid type: sequence"))
-      << payload.error().message.substr(0, 200);
-  auto skipped = BackendMessage::decode(R"({"type":"update_host","x":)" + deep + "}");
-  EXPECT_TRUE(skipped.has_value());
-  auto source = BackendMessage::decode(R"({"type":"update_host","source":)" + deep + "}");
-  EXPECT_TRUE(source.has_value());
-  auto active = ActiveSessionsResponse::decode(R"({"count":0,"data":[],"x":)" + deep + "}");
-  EXPECT_TRUE(active.has_value());
+  struct Case {
+    std::string text;
+    std::size_t column;  // of the bracket that goes too deep
+  };
+  const std::string start = R"({"type":"start_session","payload":)";
+  const std::string extra = R"({"type":"update_host","x":)";
+  const std::string source = R"({"type":"update_host","source":)";
+  for (const auto& c : {Case{start + deep + "}", start.size() + 128}, Case{extra + deep + "}", extra.size() + 128},
+                        Case{source + deep + "}", source.size() + 128}}) {
+    auto got = BackendMessage::decode(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "recursion limit exceeded at line 1 column " + std::to_string(c.column));
+  }
+  const std::string active = R"({"count":0,"data":[],"x":)";
+  auto refused = ActiveSessionsResponse::decode(active + deep + "}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "recursion limit exceeded at line 1 column " + std::to_string(active.size() + 128));
+  // At the limit (the outer object is level 1), nesting is read as before.
+  const std::string fits = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(BackendMessage::decode(extra + fits + "}").has_value());
+  EXPECT_TRUE(ActiveSessionsResponse::decode(active + fits + "}").has_value());
 }
 
 }  // namespace

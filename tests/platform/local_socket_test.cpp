@@ -144,6 +144,85 @@ TEST(LocalSocket, MissingPipeFailsAtOnceAndStaleFileIsReplaced) {
   }());
 }
 
+// A client refuses a root that is not this user's private folder, before it
+// looks for any socket in it: another user may have made it first.
+TEST(LocalSocket, ClientRefusesARootThatIsNotPrivate) {
+  PipeRoot base;
+  // The client's error (none: connected).
+  const auto refused = [](const std::string& root) {
+    ::setenv("QUILLORY_PIPE_ROOT", root.c_str(), 1);
+    return block_on([]() -> awaitable<error_code> {
+      auto r = co_await pipe::connect(R"(\\.\pipe\t\one)");
+      co_return r ? error_code() : r.error();
+    }());
+  };
+  const auto open_to_all = base.dir + "/open";
+  fs::create_directory(open_to_all);
+  fs::permissions(open_to_all, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto linked = base.dir + "/link";
+  fs::create_directory_symlink(base.dir, linked);
+  for (const auto& root : {open_to_all, linked}) {
+    auto ec = refused(root);
+    EXPECT_EQ(ec, pipe::make_error_code(pipe::PipeError::root_not_private)) << root;
+    EXPECT_EQ(ec.message(), "pipe root is not a private folder of this user");
+  }
+  if (::geteuid() == 0) {
+    // Made first by another user (uid 65534), private to that user.
+    const auto foreign = base.dir + "/foreign";
+    fs::create_directory(foreign);
+    fs::permissions(foreign, fs::perms::owner_all);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refused(foreign), pipe::make_error_code(pipe::PipeError::root_not_private));
+  }
+  ::setenv("QUILLORY_PIPE_ROOT", base.dir.c_str(), 1);
+}
+
+// A server of another user at the pipe's path (it bound the name, then became
+// uid 65534 before listening): the client learns who serves the socket from
+// its peer credentials and closes it without sending a byte.
+TEST(LocalSocket, ClientRefusesAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  PipeRoot root;
+  const auto path = pipe::socket_path(R"(\\.\pipe\t\impostor)");
+  const auto ready = root.dir + "-ready";
+  const std::string script =
+      "import os, signal, socket, sys\n"
+      "signal.alarm(30)\n"
+      "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])\n"
+      "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+      "s.listen(8); open(sys.argv[2], 'w').close()\n"
+      "c, _ = s.accept(); c.settimeout(10)\n"
+      "n = 0\n"
+      "try:\n"
+      "    while True:\n"
+      "        b = c.recv(4096)\n"
+      "        if not b: break\n"
+      "        n += len(b)\n"
+      "except OSError:\n"
+      "    n = -1\n"
+      "print(n)\n";
+  std::vector<std::string> argv{support::peer_python(), "-c", script, path, ready};
+  auto [impostor, client] = block_on([&]() -> awaitable<std::tuple<std::expected<ProcessOutput, error_code>,
+                                                                   error_code>> {
+    auto client_side = [&]() -> awaitable<error_code> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(use_awaitable);
+      }
+      auto r = co_await pipe::connect(R"(\\.\pipe\t\impostor)");
+      co_return r ? error_code() : r.error();
+    };
+    co_return co_await (run_process(argv) && client_side());
+  }());
+  fs::remove(ready);
+  EXPECT_EQ(client, pipe::make_error_code(pipe::PipeError::untrusted_server));
+  EXPECT_EQ(client.message(), "pipe server runs as another user");
+  ASSERT_TRUE(impostor.has_value());
+  EXPECT_EQ(impostor->exit_code, 0) << impostor->err;
+  EXPECT_EQ(impostor->out, "0\n");  // connected, then closed with nothing sent
+}
+
 TEST(LocalSocket, BusyBacklogIsRetriedUntilAnInstanceIsFree) {
   PipeRoot root;
   block_on([]() -> awaitable<void> {

@@ -22,6 +22,26 @@ TEST(Log, RecordsCarryTargetFileAndLineAndFilterByTarget) {
   platform::log::set_filter("info");
 }
 
+// A record below the filter costs nothing: its arguments are not evaluated.
+TEST(Log, ArgumentsAreEvaluatedOnlyForRecordsThatAreWritten) {
+  platform::log::set_filter("info");
+  int calls = 0;
+  auto costly = [&] { return ++calls; };
+  QLOG_DEBUG("TarnWickV2::host::service", "frame {}", costly());
+  EXPECT_EQ(calls, 0);
+  QLOG_INFO("TarnWickV2::host::service", "frame {}", costly());
+  EXPECT_EQ(calls, 1);
+  {
+    // A capture sees every record, so it pays for every one.
+    platform::log::Capture cap;
+    QLOG_DEBUG("TarnWickV2::host::service", "frame {}", costly());
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(cap.contains("frame 2"));
+  }
+  QLOG_TRACE("TarnWickV2::host::service", "frame {}", costly());
+  EXPECT_EQ(calls, 2);
+}
+
 // Captures come and go while other threads log through the same loggers.
 TEST(Log, CapturesMayStartAndEndWhileOthersLog) {
   std::atomic<bool> stop{false};

@@ -42,6 +42,20 @@ TEST(SessionRequestDecode, PayloadVariantsReplaceAndMerge) {
   }
 }
 
+// A request just under gRPC's 4 MiB limit: a 2,000,000-byte id, then a
+// million empty repeats of the same oneof field, each merging into the first.
+// Copying on every repeat took over a minute of CPU; merging in place is linear.
+TEST(SessionRequestDecode, ManyRepeatsOfALargeVariantMergeInPlace) {
+  std::string wire = bytes({0x0A, 0x84, 0x89, 0x7A, 0x0A, 0x80, 0x89, 0x7A});
+  wire.append(2'000'000, 'x');
+  for (int i = 0; i < 1'000'000; ++i) wire += bytes({0x0A, 0x00});
+  ASSERT_EQ(wire.size(), 4'000'008u);
+  auto got = decode_session_request(wire);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(std::holds_alternative<SessionInitRequest>(got->payload));
+  EXPECT_EQ(std::get<SessionInitRequest>(got->payload).session_id, std::string(2'000'000, 'x'));
+}
+
 TEST(SessionRequestDecode, ErrorTextsNameThePath) {
   struct Case {
     const char* name;

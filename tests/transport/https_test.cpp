@@ -47,6 +47,22 @@ TEST_F(HttpsTest, PostsWithTokenAndReturnsStatusAndBody) {
   EXPECT_EQ(platform::http_status_text(599), "599 <unknown status code>");
 }
 
+// A reply body over the limit is not read on: the status stays, the body is
+// a clear error. At the limit it is whole.
+TEST_F(HttpsTest, BodyOverTheLimitIsAnError) {
+  const std::string body(20'000, 'x');  // one control line of the fake: under 64 KiB
+  fake.set_active_sessions(200, body);
+  auto over = run_on(rt, platform::http_post(url(fake.http_base()), {}, "", 10s, trusted(), 19'999));
+  ASSERT_TRUE(over.has_value()) << over.error().message;
+  EXPECT_EQ(over->status, 200);
+  ASSERT_FALSE(over->body.has_value());
+  EXPECT_EQ(over->body.error().message, "response body exceeds 19999 bytes");
+  auto at = run_on(rt, platform::http_post(url(fake.http_base()), {}, "", 10s, trusted(), 20'000));
+  ASSERT_TRUE(at.has_value()) << at.error().message;
+  ASSERT_TRUE(at->body.has_value()) << at->body.error().message;
+  EXPECT_EQ(*at->body, body);
+}
+
 TEST_F(HttpsTest, SlowHeadersFailTheRequestSlowBodyFailsTheBody) {
   fake.set_active_sessions(200, "{}", /*header_delay=*/30);
   auto slow_headers = post(url(fake.http_base()), trusted(), 400ms);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "tests/fakes/fake_backend.h"
 #include "tests/transport/transport_test_util.h"
@@ -125,12 +126,52 @@ TEST_F(WebSocketTest, HostClosesWithHandshakeAndBoundedWait) {
   // A close frame without a status code.
   EXPECT_EQ(fake.next_event("ws_closed")["code"], 1005);
 
-  // A server that never answers the close frame: the wait ends anyway.
-  auto c2 = connect(url(fake.ws_base()), trusted(), t);
+  // A server that never answers the close frame: the handshake's own bound
+  // ends it (here the caller waits for all of it).
+  platform::WebSocketTimeouts patient{.open = 5s, .close = 300ms, .close_flush = 60s};
+  auto c2 = connect(url(fake.ws_base()), trusted(), patient);
   ASSERT_TRUE(c2.has_value()) << c2.error().message;
   ASSERT_FALSE(fake.next_event("ws_open").is_null());
   fake.freeze();
-  EXPECT_FALSE(run_on(rt, (*c2)->close()).has_value());
+  auto timed_out = run_on(rt, (*c2)->close());
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().message, "WebSocket close timed out");
+}
+
+// The caller of close() waits only for the close frame to go out: a silent
+// server's answer is awaited in the background, even after the connection is
+// dropped, and the frame reaches the server.
+TEST_F(WebSocketTest, CloseDoesNotWaitForASilentServer) {
+  platform::WebSocketTimeouts t{.open = 5s, .close = 60s, .close_flush = 50ms};
+  auto c = connect(url(fake.ws_base()), trusted(), t);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_FALSE(fake.next_event("ws_open").is_null());
+  fake.freeze();
+  auto closing = boost::asio::co_spawn(rt.executor(), (*c)->close(), boost::asio::use_future);
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready) << "close() waited for the server's answer";
+  EXPECT_TRUE(closing.get().has_value());
+  c->reset();
+  // The server reads again: it sees the close frame (no status code), and the
+  // background handshake completes.
+  fake.thaw();
+  EXPECT_EQ(fake.next_event("ws_closed")["code"], 1005);
+}
+
+// A message over the limit ends the connection with a clear error; the ones
+// before it arrive whole.
+TEST_F(WebSocketTest, MessageOverTheLimitIsAConnectionError) {
+  auto c = run_on(rt, platform::connect_websocket(url(fake.ws_base()), {}, trusted(), {}, 1000));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_FALSE(fake.next_event("ws_open").is_null());
+  fake.send_text(std::string(1000, 'a'));
+  fake.send_text(std::string(1001, 'b'));
+  auto first = next(**c);
+  ASSERT_TRUE(std::holds_alternative<platform::ws::Text>(first));
+  EXPECT_EQ(std::get<platform::ws::Text>(first).data.size(), 1000u);
+  auto item = next(**c);
+  ASSERT_TRUE(std::holds_alternative<platform::ws::Error>(item));
+  EXPECT_EQ(std::get<platform::ws::Error>(item).message, "message from the server exceeds 1000 bytes");
+  EXPECT_TRUE(std::holds_alternative<platform::ws::End>(next(**c)));
 }
 
 TEST_F(WebSocketTest, DroppedConnectionIsAnErrorThenEnd) {

@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <algorithm>
+
+#include "platform/json_text.h"
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace TarnWickV2::host {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Not ordered_json: its objects find keys by a linear scan, so a frame of many
+// keys would cost quadratic time on every log record. A re-written frame
+// therefore shows its keys sorted.
+using Json = nlohmann::json;
 constexpr int kMaxDepth = 128;
 constexpr std::string_view kMask = "***";
 
@@ -23,9 +28,11 @@ struct Parsed {
 
 // Parses without exceptions; empty when the text is not JSON or too deep to walk.
 std::optional<Parsed> parse(std::string_view text) {
+  // Refused before any value is built: a deep frame would cost a node per level.
+  if (platform::text::json_nesting_beyond(text, kMaxDepth)) return std::nullopt;
   bool too_deep = false;
   bool repeated = false;
-  std::vector<std::vector<std::string>> keys;  // per open object
+  std::vector<std::unordered_set<std::string>> keys;  // per open object
   Json j = Json::parse(
       text,
       [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -35,10 +42,7 @@ std::optional<Parsed> parse(std::string_view text) {
         } else if (event == Json::parse_event_t::object_end && !keys.empty()) {
           keys.pop_back();
         } else if (event == Json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
-          auto& seen = keys.back();
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (std::find(seen.begin(), seen.end(), k) != seen.end()) repeated = true;
-          seen.push_back(k);
+          if (!keys.back().insert(parsed.get_ref<const std::string&>()).second) repeated = true;
         }
         return true;
       },

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_text.h"
 #include "platform/result.h"
 
 namespace TarnWickV2::host::json_detail {
@@ -76,7 +77,8 @@ std::string syntax_error_text(const std::string& what);
 
 // Runs `sax` over `text` and turns the outcome into a reader error with the
 // position suffix. The handler reports its own failures by storing a message
-// in `sax.error` and returning false. After a successful value only
+// in `sax.error` and returning false. Text nested deeper than
+// platform::text::kMaxJsonDepth fails with "recursion limit exceeded". After a successful value only
 // whitespace may follow. `finish()` of the handler runs after the value and
 // before the trailing check, as the record is built there.
 template <class Sax>
@@ -88,6 +90,11 @@ platform::Result<void> run_sax(std::string_view text, Sax& sax) {
   // nlohmann skips a byte-order mark; JSON text must not start with one.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF) {
     return platform::fail("expected value" + position_suffix(text, 1));
+  }
+  // Nesting beyond any real message is refused before parsing: the parser's
+  // own state (and any value built) would grow with it.
+  if (auto at = platform::text::json_nesting_beyond(text)) {
+    return platform::fail("recursion limit exceeded" + position_suffix(text, *at));
   }
   CursorIter first{&cursor, nullptr};
   CursorIter last{nullptr, end};

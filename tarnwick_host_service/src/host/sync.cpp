@@ -61,6 +61,16 @@ platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::
   std::unordered_set<std::string> local;
   if (auto listed = co_await sessions.list_sessions()) local.insert(listed->begin(), listed->end());
 
+  // A reply that would start more sessions than any host runs is refused as
+  // a whole: nothing is ended or started on its word.
+  std::size_t missing = 0;
+  for (const auto& id : remote) missing += local.contains(id) ? 0 : 1;
+  if (missing > MAX_SESSION_STARTS_PER_SYNC) {
+    QLOG_WARN(kLogTarget, "Active sessions response would start {} sessions, more than {}. Continuing without sync.",
+              missing, MAX_SESSION_STARTS_PER_SYNC);
+    co_return;
+  }
+
   for (const auto& id : local) {
     if (remote.contains(id)) continue;
     QLOG_INFO(kLogTarget, "Sync: ending stale local session {}", id);

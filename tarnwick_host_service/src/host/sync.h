@@ -4,6 +4,7 @@
 // sessions ended first, missing ones started). Best effort: every failure is
 // logged with "Continuing without sync." and changes nothing.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 namespace TarnWickV2::host {
 
 inline constexpr std::chrono::seconds ACTIVE_SESSIONS_TIMEOUT{10};
+// Most sessions one sync may start; a reply asking for more changes nothing.
+inline constexpr std::size_t MAX_SESSION_STARTS_PER_SYNC = 64;
 
 // The HTTP base of a WebSocket endpoint: "wss://" becomes "https://", "ws://"
 // becomes "http://" (lower-case prefixes only); anything else is unchanged.

@@ -141,11 +141,12 @@ void read_message(Reader& r, WireType wt, int depth, M& m, MergeFields merge_fie
 }
 
 // Oneof variant `T` of `payload`: the same variant merges, another replaces.
+// Merged in place: copying what was collected so far on every repeat of the
+// field would make a request of many repeats cost quadratic time.
 template <class T, class V, class MergeFields>
 void read_variant(Reader& r, WireType wt, int depth, V& payload, MergeFields merge_fields) {
-  T value = std::holds_alternative<T>(payload) ? std::get<T>(payload) : T{};
-  read_message(r, wt, depth, value, merge_fields);
-  payload = std::move(value);
+  if (!std::holds_alternative<T>(payload)) payload.template emplace<T>();
+  read_message(r, wt, depth, std::get<T>(payload), merge_fields);
 }
 
 void merge_session_init(Reader& r, std::uint32_t tag, WireType wt, int depth, SessionInitRequest& m) {

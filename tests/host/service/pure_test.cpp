@@ -1,5 +1,6 @@
 // Pure helpers of the backend link: URLs, header check, join request text,
 // status texts and how frames appear in the log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -79,6 +80,20 @@ TEST(FrameLog, CredentialsAreWithheld) {
   for (const char* f : {R"({"payload":{"turn_pass":"s3cret","turn_pass":null}})",
                         R"({"type":"join_response","payload":["u","s3cret"],"payload":null})"})
     EXPECT_EQ(host::frame_for_log(f).find("s3cret"), std::string::npos) << f;
+}
+
+// A frame of 100,000 distinct keys (about 1 MB) took 48 s when every key was
+// looked up among those before it; it must cost about as much as parsing it.
+TEST(FrameLog, ManyKeysCostLinearTime) {
+  std::string frame = "{";
+  for (int i = 0; i < 100'000; ++i) frame += fmt::format(R"("key{}":{},)", i, i);
+  std::string with_secret = frame + R"("turn_pass":"s3cret"})";
+  frame += R"("last":0})";
+  EXPECT_EQ(host::frame_for_log(frame), frame);
+  const auto shown = host::frame_for_log(with_secret);
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  EXPECT_NE(shown.find(R"("key99999":99999)"), std::string::npos);
+  EXPECT_EQ(host::error_for_log(with_secret, "bad s3cret"), "bad ***");
 }
 
 TEST(FrameLog, ErrorTextsLoseCredentialValues) {

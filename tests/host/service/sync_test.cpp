@@ -88,6 +88,38 @@ TEST(SessionSync, FailuresChangeNothing) {
   }
 }
 
+// Replies no real backend sends: too many sessions to start, or nesting too
+// deep to read. Nothing is ended or started on their word.
+TEST(SessionSync, ImplausibleRepliesChangeNothing) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 65; ++i) ids.push_back("n" + std::to_string(i));
+  {
+    FakeSessions sessions({"s1"});
+    auto run = run_sync({200, body_with(ids)}, sessions);
+    EXPECT_EQ(run.table_calls, (std::vector<std::string>{"list"}));
+    EXPECT_EQ(sessions.running(), (std::set<std::string>{"s1"}));
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[1], "Active sessions response would start 65 sessions, more than 64. Continuing without sync.");
+  }
+  {
+    // At the limit (and with one already running) everything is started.
+    FakeSessions sessions({"n0", "n1"});
+    ids.push_back("n65");
+    run_sync({200, body_with(ids)}, sessions);
+    EXPECT_EQ(sessions.running().size(), 66u);
+  }
+  {
+    FakeSessions sessions({"s1"});
+    const std::string deep = R"({"count":0,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    auto run = run_sync({200, deep}, sessions);
+    EXPECT_TRUE(run.table_calls.empty());
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[1],
+              "Failed to parse active sessions response: recursion limit exceeded at line 1 column 146. "
+              "Continuing without sync.");
+  }
+}
+
 TEST(SessionSync, TableFailuresAreLoggedAndTheRestGoesOn) {
   // "gone" vanishes between the listing and its turn.
   struct Vanishing : FakeSessions {

@@ -12,7 +12,7 @@ with {"event": "ack", "id": <id>} once done. Events (what the host did) are
 sent on the same connection as they happen:
   ws_open {path, authorization, headers}, ws_text {text}, ws_binary {len},
   ws_closed {code}, http_request {method, path, authorization, body}.
-Commands: send {text}, send_binary {len}, ping, close, drop, freeze,
+Commands: send {text}, send_binary {len}, ping, close, drop, freeze, thaw,
   open_delay {seconds}, reject_open {status}, on_join {text} (text null:
   join requests go unanswered),
   active_sessions {status, body, header_delay, body_delay}, redirect {location}.
@@ -125,15 +125,23 @@ class Backend:
         writer.close()
 
     # ---- control ----
+    @staticmethod
+    async def send_quietly(ws, data):
+        """A connection the host is closing may go at any moment: the others still get it."""
+        try:
+            await ws.send(data)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
     async def command(self, cmd):
         kind = cmd.get("cmd")
         conns = list(self.conns)
         if kind == "send":
             for ws in conns:
-                await ws.send(cmd["text"])
+                await self.send_quietly(ws, cmd["text"])
         elif kind == "send_binary":
             for ws in conns:
-                await ws.send(b"\x00" * cmd["len"])
+                await self.send_quietly(ws, b"\x00" * cmd["len"])
         elif kind == "ping":
             for ws in conns:
                 await ws.ping()
@@ -146,6 +154,9 @@ class Backend:
         elif kind == "freeze":
             for ws in conns:
                 ws.transport.pause_reading()
+        elif kind == "thaw":
+            for ws in conns:
+                ws.transport.resume_reading()
         elif kind == "open_delay":
             self.open_delay = float(cmd["seconds"])
         elif kind == "reject_open":

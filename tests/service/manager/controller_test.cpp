@@ -109,6 +109,43 @@ TEST_F(ControllerTest, LostConnectionEmptiesSessionsAndTurnsAwayWaitingClients) 
   EXPECT_EQ(newest, (std::set<std::string>{"Client c1 was rejected from session s1", "Connection: failed"}));
 }
 
+// Once a newer host service exists, the reports of the replaced one change
+// nothing: its late "disconnected" leaves the new connection's sessions and
+// waiting clients alone, and what it asks for is refused.
+TEST_F(ControllerTest, ReportsOfAReplacedHostServiceChangeNothing) {
+  auto status = app->states().try_state<svc::ServiceStatus>();
+  auto old_ctl = std::make_shared<svc::AppHostController>(app, status->next_generation());
+  ctl = std::make_shared<svc::AppHostController>(app, status->next_generation());
+  ASSERT_TRUE(run(ctl->on_connection_state_changed(ConnectionState::Connected)).has_value());
+  start_session("s1");
+  auto waiting = join("c1");
+  const auto before = current_status();
+  const auto shown = app->shown().size();
+
+  platform::log::Capture logs;
+  EXPECT_TRUE(run(old_ctl->on_connection_state_changed(ConnectionState::Disconnected)).has_value());
+  EXPECT_TRUE(run(old_ctl->on_session_end("s1")).has_value());
+  EXPECT_TRUE(run(old_ctl->on_session_state_changed("s1", ConnectionState::Ended, MediaState::Stopped,
+                                                    MediaState::Stopped))
+                  .has_value());
+  EXPECT_TRUE(run(old_ctl->on_client_disconnect("c1", "s1")).has_value());
+  EXPECT_TRUE(run(old_ctl->on_client_state_changed("c1", "s1", ConnectionState::Ended, 0)).has_value());
+  EXPECT_EQ(run(old_ctl->on_session_start("s2", clock->now())).value(), false);
+  EXPECT_EQ(run(old_ctl->on_client_connect(client("c2"), "s1")).value(), false);
+  EXPECT_EQ(run(old_ctl->on_disconnect(host::DisconnectReason::server_closed())).value(), false);
+  EXPECT_TRUE(run(old_ctl->restart_host(std::string("late"))).has_value());
+
+  EXPECT_EQ(current_status(), before);
+  EXPECT_EQ(app->shown().size(), shown);
+  EXPECT_TRUE(logs.contains("Ignoring connection state Disconnected from a replaced host service"));
+  EXPECT_FALSE(logs.contains("Restart host requested: Some(\"late\")"));
+  // The new service's client is still waiting, and the user decides it.
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(run(svc::accept_client(app, "c1")).has_value());
+  ASSERT_TRUE(decided(waiting));
+  EXPECT_EQ(waiting.get().value(), true);
+}
+
 TEST_F(ControllerTest, UndecidedClientIsLetInAfterFiveSeconds) {
   start_session("s1");
   auto f = join("c1");

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 
 #include "platform/log.h"
 #include "src/service/host_config.h"
@@ -180,6 +182,15 @@ TEST_F(HostConfigFile, StrictnessErrors) {
       {"turn:\n  enabled: true\n  enabled: false\n", "duplicate field `enabled`"},
       {"verify_client: yes\n", "invalid type: string \"yes\", expected a boolean"},
       {"verify_client: 1\n", "invalid type: integer `1`, expected a boolean"},
+      {"verify_client: -0x1F\n", "invalid type: integer `-0x1F`, expected a boolean"},
+      {"verify_client: 0o17\n", "invalid type: integer `0o17`, expected a boolean"},
+      {"verify_client: 0o19\n", "invalid type: string \"0o19\", expected a boolean"},
+      {"verify_client: 012\n", "invalid type: floating point `012`, expected a boolean"},
+      {"verify_client: +.5e-3\n", "invalid type: floating point `+.5e-3`, expected a boolean"},
+      {"verify_client: 1.\n", "invalid type: floating point `1.`, expected a boolean"},
+      {"verify_client: 1e\n", "invalid type: string \"1e\", expected a boolean"},
+      {"verify_client: 0x\n", "invalid type: string \"0x\", expected a boolean"},
+      {"verify_client: .\n", "invalid type: string \".\", expected a boolean"},
       {"verify_client:\n", "invalid type: unit value, expected a boolean"},
       {"verify_client: 'true'\n", "expected a boolean"},
       {"turn: true\n", "invalid type: boolean `true`, expected struct TurnYaml"},
@@ -200,6 +211,61 @@ TEST_F(HostConfigFile, StrictnessErrors) {
     EXPECT_TRUE(got.error().text().starts_with(prefix)) << got.error().text();
     EXPECT_NE(got.error().text().find(c.needle), std::string::npos) << c.yaml << " -> " << got.error().text();
   }
+}
+
+// Outside text of any length is classified without recursion: a scalar of
+// 100,000 digits (or other long shapes) where a bool, a list or a struct is
+// expected gives the usual error, never a stack overflow.
+TEST_F(HostConfigFile, HugeScalarsAreRefusedPlainly) {
+  const std::string digits(100'000, '7');
+  const std::string fraction = "1." + std::string(100'000, '0') + "e5";
+  const std::string word(100'000, 'z');
+  struct Case {
+    std::string yaml;
+    std::string needle;
+  } cases[] = {
+      {"verify_client: " + digits + "\n", "invalid type: integer `" + digits + "`, expected a boolean"},
+      {"session_bin_args: " + digits + "\n", "invalid type: integer `" + digits + "`, expected a sequence"},
+      {"turn: " + digits + "\n", "invalid type: integer `" + digits + "`, expected struct TurnYaml"},
+      {"turn: " + fraction + "\n", "invalid type: floating point `" + fraction + "`, expected struct TurnYaml"},
+      {"verify_client: " + word + "\n", "invalid type: string \"" + word + "\", expected a boolean"},
+      {digits + "\n", "invalid type: integer `" + digits + "`, expected struct YamlConfig"},
+  };
+  for (const auto& c : cases) {
+    auto got = load_host_config(write(c.yaml));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find(c.needle), std::string::npos) << c.yaml.substr(0, 40);
+  }
+}
+
+// Fuzz: short scalars made of the bytes numbers are written with are named
+// exactly as the reference patterns (std::regex, safe on text this short) name
+// them.
+TEST(HostConfigYaml, NumberScannerAgreesWithTheReferencePatterns) {
+  const std::regex integer(R"([-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+))");
+  const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  const std::string alphabet = "0123456789+-.eExoaF";
+  std::mt19937 rng(9);
+  int compared = 0;
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    auto got = parse_yaml_config("verify_client: " + text + "\n");
+    ASSERT_FALSE(got) << text;
+    const std::string& msg = got.error().text();
+    // YAML reads some of these as other things (a "-" opens a sequence).
+    if (!msg.starts_with("invalid type: integer") && !msg.starts_with("invalid type: floating") &&
+        !msg.starts_with("invalid type: string"))
+      continue;
+    std::string want;
+    if (std::regex_match(text, integer)) want = "invalid type: integer `" + text + "`";
+    else if (std::regex_match(text, floating)) want = "invalid type: floating point `" + text + "`";
+    else want = "invalid type: string \"" + text + "\"";
+    EXPECT_TRUE(msg.starts_with(want)) << text << " -> " << msg;
+    ++compared;
+  }
+  EXPECT_GT(compared, 2500);  // most inputs reach the scanner
 }
 
 TEST_F(HostConfigFile, LenientShapesAreAccepted) {

@@ -162,12 +162,14 @@ TEST(HostStatus, EmitStatusUpdateSendsSnapshotAndIgnoresFailure) {
 
 class CountingHandle final : public HostServiceHandle {
  public:
-  explicit CountingHandle(int& stops) : stops_(stops) {}
+  explicit CountingHandle(int& stops, std::uint64_t generation = 0) : stops_(stops), generation_(generation) {}
   ~CountingHandle() override { ++stops_; }
   std::shared_ptr<SessionControl> session_control() override { return nullptr; }
+  std::uint64_t generation() const override { return generation_; }
 
  private:
   int& stops_;
+  std::uint64_t generation_;
 };
 
 TEST(ServiceStatusSlot, HoldsOneHandleAndStopsTheOneItReplaces) {
@@ -188,6 +190,28 @@ TEST(ServiceStatusSlot, HoldsOneHandleAndStopsTheOneItReplaces) {
     co_await status.clear_handle();
     EXPECT_EQ(second, 1);
     EXPECT_FALSE(co_await status.is_running());
+  }());
+}
+
+// The newest host service is the current generation, until a handle is
+// stored: of two overlapping starts, the one stored last runs, so it is current.
+TEST(ServiceStatusSlot, TheStoredHandlesGenerationIsCurrent) {
+  platform::block_on([]() -> platform::awaitable<void> {
+    ServiceStatus status;
+    int stops = 0;
+    const auto a = status.next_generation();
+    EXPECT_TRUE(status.is_current(a));
+    const auto b = status.next_generation();
+    EXPECT_FALSE(status.is_current(a));
+    EXPECT_TRUE(status.is_current(b));
+    co_await status.set_handle(std::make_unique<CountingHandle>(stops, b));
+    co_await status.set_handle(std::make_unique<CountingHandle>(stops, a));
+    EXPECT_TRUE(status.is_current(a));
+    EXPECT_FALSE(status.is_current(b));
+    // A handle without a generation changes nothing; neither does clearing.
+    co_await status.set_handle(std::make_unique<CountingHandle>(stops));
+    co_await status.clear_handle();
+    EXPECT_TRUE(status.is_current(a));
   }());
 }
 
