@@ -18,10 +18,15 @@ target_compile_definitions(test_support INTERFACE
   QUILLORY_TEST_PEERS_DIR="${QUILLORY_PEERS_DIR}"
   QUILLORY_TEST_PEERS_BUILD_DIR="${QUILLORY_PEERS_BUILD_DIR}")
 
+# The main of every test binary (tests/support/test_main.cpp): logging from
+# the environment as in the program, and a failure for a process left behind.
+add_library(test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+target_link_libraries(test_main PUBLIC test_support platform GTest::gtest)
+
 function(quillory_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support test_main GTest::gtest GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -7,9 +7,10 @@
 // The executor starts a small shell wrapper: it records each run's pid in
 // DIR/runs, gives the run its own command and event files, and runs the fake
 // session program as its child. The executor kills only the wrapper when a
-// run's stream is dropped, so the program outlives it and its view of the
-// end (reasons, stream ends) stays observable; the fixture kills every
-// program it saw at the end.
+// run's stream is dropped, so the program outlives it for a moment and its
+// view of the end (reasons, stream ends) stays observable; then it exits on
+// its own. The executor runs in a process group of its own, which the
+// fixture ends as a whole at teardown: programs still starting included.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -24,12 +25,12 @@
 #include "fakes/recording_controller.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/process_runtime.h"
 #include "session/manager.h"
-#include "support/peers.h"
 #include "support/eventually.h"
+#include "support/fake_executor.h"
+#include "support/peers.h"
 
 namespace peers_test {
 
@@ -65,13 +66,9 @@ class PeersTest : public ::testing::Test {
 
   void TearDown() override {
     manager_.reset();  // every supervisor gets its signal
-    for (auto& pid : runs()) {
-      for (auto& e : events(pid))
-        if (e.value("event", "") == "started") ::kill(e["pid"].get<int>(), SIGKILL);
-    }
     if (executor_) {
-      executor_->kill(SIGKILL);
-      run(executor_->wait());
+      const auto left = executor_->stop();
+      EXPECT_TRUE(left.empty()) << "the fake executor's processes did not end:" << support::describe(left);
     }
     // The runtime outlives the test: wait until every supervisor and pipe
     // server has let go (each holds the controller), so that none of them
@@ -114,13 +111,8 @@ class PeersTest : public ::testing::Test {
 
   // A table over a real executor client.
   std::shared_ptr<session::SessionManager> make(std::shared_ptr<platform::Clock> clock, std::string bin = {}) {
-    // The executor's socket file appears just before it listens.
-    auto connect = [&] { return run(elevated_executor::client::ExecutorClient::connect(kExecutorPipe)); };
-    auto client = connect();
-    for (int i = 0; i < 100 && !client; ++i) {
-      std::this_thread::sleep_for(50ms);
-      client = connect();
-    }
+    // The executor already accepts connections (start_executor waited).
+    auto client = run(elevated_executor::client::ExecutorClient::connect(kExecutorPipe));
     EXPECT_TRUE(client) << (client ? "" : client.error().to_string());
     if (!client) return nullptr;
     auto api = std::make_shared<elevated_executor::client::ExecutorClient>(std::move(*client));
@@ -222,7 +214,7 @@ class PeersTest : public ::testing::Test {
   std::shared_ptr<fakes::RecordingController> controller_ = std::make_shared<fakes::RecordingController>();
   std::shared_ptr<session::SessionManager> manager_;
   std::shared_ptr<platform::Clock> clock_;  // the manager's
-  std::unique_ptr<platform::Child> executor_;
+  std::unique_ptr<support::FakeExecutor> executor_;
 
  private:
   static std::string sh_quote(const std::string& s) {
@@ -246,22 +238,9 @@ class PeersTest : public ::testing::Test {
   }
 
   void start_executor() {
-    std::vector<std::string> argv;
-    argv.push_back(support::peer_python());
-    argv.push_back(support::peer_script("fake_executor"));
-    argv.push_back("serve");
-    argv.push_back("--pipe-path");
-    argv.push_back(kExecutorPipe);
-    argv.push_back("--state-dir");
-    argv.push_back((dir_ / "state").string());
-    platform::ProcessOptions opts;
-    opts.stdout_mode = platform::Stdio::Null;
-    opts.stderr_mode = platform::Stdio::Inherit;
-    auto child = platform::Child::spawn(rt_.executor(), argv, opts);
-    ASSERT_TRUE(child) << child.error().message();
-    executor_ = std::move(*child);
-    ASSERT_TRUE(eventually([] { return fs::exists(platform::pipe::socket_path(kExecutorPipe)); }))
-        << "fake executor did not start";
+    auto e = support::FakeExecutor::start(rt_.executor(), kExecutorPipe, (dir_ / "state").string());
+    ASSERT_TRUE(e.has_value()) << e.error();
+    executor_ = std::move(*e);
   }
 };
 

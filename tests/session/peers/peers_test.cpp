@@ -122,6 +122,31 @@ TEST_F(PeersTest, ActionsReachTheRightClientAndEndingWindsTheSessionDownOnce) {
 
 }
 
+// A disconnect that waits for room in the queue of a session still starting
+// (its program never identifies itself, so nothing takes actions) fails once
+// the session's supervisor has ended, instead of waiting for ever.
+TEST_F(PeersTest, DisconnectWaitingForRoomFailsOnceTheSessionLoopHasEnded) {
+  program_env("export FAKE_SESSION_HOLD_INIT=1");
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto m = make(clock);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(run(m->start_session("s1")));
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(run(m->disconnect_client("s1", "c" + std::to_string(i), "Disconnected by host")));
+  auto waiting = platform::asio::co_spawn(rt_.executor(), m->disconnect_client("s1", "c16", "Disconnected by host"),
+                                          platform::asio::use_future);
+  ASSERT_TRUE(run(m->end_session("s1")));
+  // The attempt under way ends at its deadline: the clock is moved past it.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(std::chrono::seconds(50));
+    return waiting.wait_for(0s) == std::future_status::ready;
+  }));
+  const auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), R"(Other("Session loop closed before action was delivered"))");
+  EXPECT_EQ(run(m->disconnect_client("s1", "c1", "Disconnected by host")).error().debug(), "NotStarted");
+}
+
 TEST_F(PeersTest, SilentProgramTimesOutAtTheDeadlineAndAnEndedSessionMakesOneMoreAttempt) {
   program_env("export FAKE_SESSION_HOLD_INIT=1");
   auto clock = std::make_shared<platform::ManualClock>();
