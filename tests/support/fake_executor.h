@@ -2,7 +2,9 @@
 // The fake executor (tests/peers/fake_executor) as a real process serving
 // executor.Executor on its pipe, for tests and benchmarks. It runs as the
 // leader of its own process group, so ending it ends every program it
-// started, also those it orphaned; and it dies with the test binary.
+// started, also those it orphaned; and it dies with the test binary. Start
+// it from a thread that lives as long as it should (the test's main thread):
+// the kernel's parent-death signal follows the thread that started it.
 // No test framework; header-only.
 #include <sys/socket.h>
 #include <sys/un.h>
