@@ -10,6 +10,7 @@
 // become ours when the peer dies, and we can reap them instead of leaving
 // zombies to an init that may not reap. No test framework; header-only.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -37,6 +37,22 @@ struct ProcessInfo {
   std::string cmdline;
 };
 
+// The whole content of a /proc file; empty when the process is gone (a read
+// can fail half-way with ESRCH, which streams would throw for).
+inline std::string read_proc_file(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Every process of the system as /proc shows it now.
 inline std::vector<ProcessInfo> all_processes() {
   std::vector<ProcessInfo> out;
@@ -47,22 +63,20 @@ inline std::vector<ProcessInfo> all_processes() {
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
     const std::string base = std::string("/proc/") + e->d_name;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;  // gone meanwhile
+    const std::string line = read_proc_file(base + "/stat");
     // "pid (comm) S ppid pgrp ...": the command name may hold spaces and ')'.
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;  // gone meanwhile
     std::istringstream rest(line.substr(close + 1));
     ProcessInfo p;
     p.pid = static_cast<pid_t>(pid);
-    rest >> p.state >> p.ppid >> p.pgid;
-    std::ifstream cmd(base + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (!(rest >> p.state >> p.ppid >> p.pgid)) continue;
+    std::string raw = read_proc_file(base + "/cmdline");
     for (char& c : raw)
       if (c == '\0') c = ' ';
     while (!raw.empty() && raw.back() == ' ') raw.pop_back();
-    p.cmdline = raw.empty() ? line.substr(line.find('('), close - line.find('(') + 1) : raw;
+    p.cmdline = raw.empty() ? line.substr(open, close - open + 1) : raw;
     out.push_back(std::move(p));
   }
   ::closedir(d);
