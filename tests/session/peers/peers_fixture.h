@@ -124,10 +124,14 @@ class PeersTest : public ::testing::Test {
   // Environment lines ("export X=1") for every later run of the program.
   void program_env(const std::string& lines) { std::ofstream(dir_ / "extra.env") << lines << "\n"; }
 
-  // The wrapper pid of each run, in start order.
-  std::vector<int> runs() const {
+  // The wrapper pid of each run (of `session`, or of any), in start order.
+  std::vector<int> runs(std::string_view session = {}) const {
     std::vector<int> out;
-    for (auto& l : lines_of(dir_ / "runs")) out.push_back(std::stoi(l));
+    for (auto& l : lines_of(dir_ / "runs")) {
+      const auto space = l.find(' ');
+      if (session.empty() || (space != std::string::npos && l.substr(space + 1) == session))
+        out.push_back(std::stoi(l));
+    }
     return out;
   }
   // Waits for the n-th run (1-based); 0 when it does not come.
@@ -135,20 +139,22 @@ class PeersTest : public ::testing::Test {
     if (!eventually([&] { return runs().size() >= n; })) return 0;
     return runs()[n - 1];
   }
-  // Waits until the session's latest run is up (its program identified
-  // itself) and returns that run. A run that follows at once after another
-  // may lose the race for the pipe name and only time out at its deadline;
-  // when nothing moves for a while the clock is moved past any deadline or
-  // pause, so the next attempt comes.
-  int bring_up(platform::ManualClock& clock, std::size_t min_runs) const {
+  // Waits until the latest run of `session`, its `min_runs`-th run or a later
+  // one, is up (its program identified itself) and returns that run. A run
+  // that follows at once after another may lose the race for the pipe name
+  // and only time out at its deadline; when nothing moves for a while the
+  // clock is moved past any deadline or pause, so the next attempt comes.
+  // The while is long against a program's start on a loaded machine; should
+  // a slow start still be cut short, a later run is picked.
+  int bring_up(platform::ManualClock& clock, std::string_view session, std::size_t min_runs) const {
     for (int round = 0; round < 10; ++round) {
       const bool up = eventually(
           [&] {
-            auto r = runs();
+            auto r = runs(session);
             return r.size() >= min_runs && count_events(r.back(), Json{{"event", "init"}}) > 0;
           },
-          3s);
-      if (up) return runs().back();
+          10s);
+      if (up) return runs(session).back();
       clock.advance(std::chrono::seconds(50));
     }
     return 0;
@@ -229,7 +235,8 @@ class PeersTest : public ::testing::Test {
     const auto main = support::peer_script("fake_session");
     const auto path = dir_ / "session.sh";
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "echo $$ >> " << sh_quote(d + "/runs") << "\n"
+                        // "$5": the session id (session --pipe_path NAME --session ID)
+                        << "echo \"$$ $5\" >> " << sh_quote(d + "/runs") << "\n"
                         << "export FAKE_SESSION_EVENTS=" << sh_quote(d + "/events-") << "$$.jsonl\n"
                         << "export FAKE_SESSION_COMMANDS=" << sh_quote(d + "/commands-") << "$$.jsonl\n"
                         << "[ -f " << sh_quote(d + "/extra.env") << " ] && . " << sh_quote(d + "/extra.env") << "\n"

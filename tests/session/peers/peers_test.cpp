@@ -58,7 +58,7 @@ TEST_F(PeersTest, ProgramIdentifiesRunsAndIsRestartedAtOnceAfterEachEnd) {
 
   // A later run: the program closes its service stream while a client is
   // connected; the client is told "Session ended" and the session restarts.
-  const int r2 = bring_up(*clock, 2);
+  const int r2 = bring_up(*clock, "s1", 2);
   ASSERT_NE(r2, 0);
   ASSERT_TRUE(connect_client(r2, "c2"));
   const auto before = requests();
@@ -81,10 +81,10 @@ TEST_F(PeersTest, ActionsReachTheRightClientAndEndingWindsTheSessionDownOnce) {
   auto m = make(clock);
   ASSERT_TRUE(m);
   ASSERT_TRUE(run(m->start_session("s1")));
-  const int a = bring_up(*clock, 1);
+  const int a = bring_up(*clock, "s1", 1);
   ASSERT_NE(a, 0);
   ASSERT_TRUE(run(m->start_session("s2")));
-  const int b = bring_up(*clock, 2);
+  const int b = bring_up(*clock, "s2", 1);
   ASSERT_NE(b, 0);
   // The same client id in both sessions, and a second client in s1.
   ASSERT_TRUE(connect_client(a, "c1"));
