@@ -209,7 +209,8 @@ TEST_F(PeersTest, WrongIdentificationFailsTheAttemptWithAHandshakeError) {
   const auto failed = R"(Failed to start session: HandshakeError("Handshake channel closed"))";
   // An attempt that the executor's stream ends at once fails on its own;
   // moving past its pause lets the next attempt come.
-  for (int i = 0; i < 5 && !eventually([&] { return logs_.contains(failed); }, 3s); ++i)
+  // The while is long against a program's start on a loaded machine.
+  for (int i = 0; i < 5 && !eventually([&] { return logs_.contains(failed); }, 10s); ++i)
     clock->advance(std::chrono::seconds(50));
   ASSERT_TRUE(logs_.contains(failed));
   // The pause follows: a sleep shorter than the identification deadline.
