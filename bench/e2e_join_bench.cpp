@@ -55,13 +55,13 @@
 #include "src/service/mod.h"
 #include "src/service/status.h"
 #include "tests/e2e/joining_world.h"
-#include "tests/service/manager/fake_app.h"
+#include "tests/fakes/fake_app.h"
 
 namespace {
 
 namespace svc = vexaloft_host_v2_lib::service;
 using Clock = std::chrono::steady_clock;
-using manager_test::FakeApp;
+using fakes::FakeApp;
 using namespace std::chrono_literals;
 
 constexpr const char* kSession = "6f1c7f2e-7d2a-4a53-9a0c-1d2e3f405060";
@@ -94,8 +94,8 @@ class Bench {
  public:
   Bench() {
     world_.prepare(*app_);
-    app_->settings["executor"] = manager_test::default_settings_executor();
-    app_->settings["session"] = manager_test::default_settings_session();
+    app_->settings["executor"] = fakes::default_settings_executor();
+    app_->settings["session"] = fakes::default_settings_session();
     // No clock registered: the manager waits on the real steady clock, as in
     // the application.
     if (!svc::setup_service_state(*app_)) throw std::runtime_error("set-up failed");

@@ -22,8 +22,8 @@
 
 #include "fakes/recording_controller.h"
 #include "platform/local_socket.h"
-#include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/fake_executor.h"
 #include "support/peers.h"
 #include "session/manager.h"
 
@@ -146,25 +146,17 @@ int main(int argc, char** argv) {
   fs::permissions(bin, fs::perms::owner_all);
 
   platform::Runtime rt{2};
-  std::vector<std::string> argv_exec = {python, support::peer_script("fake_executor"), "serve", "--pipe-path",
-                                        kExecutorPipe};
-  platform::ProcessOptions opts;
-  opts.stdout_mode = platform::Stdio::Null;
-  auto executor = platform::Child::spawn(rt.executor(), argv_exec, opts);
+  // Every waiting session holds one executor call for its program's life:
+  // the executor must serve all of them at once.
+  auto executor = support::FakeExecutor::start(rt.executor(), kExecutorPipe, {}, {},
+                                               {"--max-calls", std::to_string(idle_sessions + 16)});
   if (!executor) {
-    std::fprintf(stderr, "cannot start the fake executor: %s\n", executor.error().message().c_str());
+    std::fprintf(stderr, "%s\n", executor.error().c_str());
     return 1;
   }
-  std::optional<ec::ExecutorClient> client;
-  eventually(
-      [&] {
-        auto c = run(rt, ec::ExecutorClient::connect(kExecutorPipe));
-        if (c) client.emplace(std::move(*c));
-        return client.has_value();
-      },
-      10s);
+  auto client = run(rt, ec::ExecutorClient::connect(kExecutorPipe));
   if (!client) {
-    std::fprintf(stderr, "the fake executor did not come up\n");
+    std::fprintf(stderr, "cannot reach the fake executor: %s\n", client.error().to_string().c_str());
     return 1;
   }
   auto timed = std::make_shared<TimedExecutor>(std::make_shared<ec::ExecutorClient>(std::move(*client)));
@@ -199,24 +191,28 @@ int main(int argc, char** argv) {
   report("child start-up + identification", child_and_identify);
 
   // Idle supervisors.
+  bool failed = false;
   if (idle_seconds > 0 && idle_sessions > 0) {
     for (int i = 0; i < idle_sessions; ++i) (void)run(rt, manager->start_session("idle" + std::to_string(i)));
     const auto want = static_cast<std::size_t>(starts + idle_sessions);
-    if (!eventually([&] { return controller->up_count() >= want; }, 120s))
+    if (!eventually([&] { return controller->up_count() >= want; }, 120s)) {
+      // A figure for fewer sessions than asked would mislead: none at all.
       std::fprintf(stderr, "only %zu of %d idle sessions came up\n", controller->up_count() - starts, idle_sessions);
-    std::this_thread::sleep_for(1s);  // let the last reports settle
-    const double before = cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double used = cpu_seconds() - before;
-    std::printf("idle: %d waiting sessions, %d s: process CPU time %.3f ms (%.4f%% of one core)\n", idle_sessions,
-                idle_seconds, used * 1000, used * 100 / idle_seconds);
+      failed = true;
+    } else {
+      std::this_thread::sleep_for(1s);  // let the last reports settle
+      const double before = cpu_seconds();
+      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+      const double used = cpu_seconds() - before;
+      std::printf("idle: %d waiting sessions, %d s: process CPU time %.3f ms (%.4f%% of one core)\n", idle_sessions,
+                  idle_seconds, used * 1000, used * 100 / idle_seconds);
+    }
   }
 
   manager.reset();
   std::this_thread::sleep_for(500ms);
-  (*executor)->kill(SIGKILL);
-  (void)run(rt, (*executor)->wait());
+  (*executor)->stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -18,12 +18,17 @@ target_compile_definitions(test_support INTERFACE
   QUILLORY_TEST_PEERS_DIR="${QUILLORY_PEERS_DIR}"
   QUILLORY_TEST_PEERS_BUILD_DIR="${QUILLORY_PEERS_BUILD_DIR}")
 
+# The main of every test binary (tests/support/test_main.cpp): logging from
+# the environment as in the program, and a failure for a process left behind.
+add_library(test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+target_link_libraries(test_main PUBLIC test_support platform GTest::gtest)
+
 # PREFIX runs the suite through a wrapper (a private D-Bus session, a keyring,
 # an X server); ARGS are given to the suite; ENV adds "NAME=value" entries.
 function(quillory_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;PREFIX;ARGS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support test_main GTest::gtest GTest::gmock)
   quillory_add_test_run(${name} TARGET ${name} LABEL "${T_LABEL}" TIMEOUT "${T_TIMEOUT}"
     PREFIX ${T_PREFIX} ARGS ${T_ARGS} ENV ${T_ENV})
 endfunction()

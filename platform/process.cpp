@@ -111,10 +111,17 @@ std::expected<std::unique_ptr<Child>, error_code> Child::spawn(asio::any_io_exec
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (opts.new_process_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
   const bool search = argv[0].find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data())
-                  : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = search ? posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
+                  : posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return cleanup(), std::unexpected(errno_code(rc));
   posix_spawn_file_actions_destroy(&fa);
 

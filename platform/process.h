@@ -21,6 +21,9 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::Null;
   // Extra environment entries ("NAME=value") on top of ours.
   std::vector<std::string> extra_env;
+  // Starts the child as the leader of a new process group (its pid is the
+  // group's id), so that it and everything it starts can be ended together.
+  bool new_process_group = false;
 };
 
 struct ProcessOutput {

@@ -62,11 +62,9 @@ class AppContext {
 
   // Emits a front-end event with a JSON payload to every window.
   virtual platform::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
-  // Emits a payload given as valid JSON text, keeping its key order (a plain
-  // json value sorts its keys). The default parses the text and emits that.
-  virtual platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) {
-    return emit(event, nlohmann::json::parse(payload_json));
-  }
+  // Emits a payload given as valid JSON text as it is: its key order reaches
+  // the window (a json value would sort the keys).
+  virtual platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) = 0;
   // Rebuilds the tray menu (window label, service label); nothing without a tray.
   virtual platform::awaitable<platform::Result<void>> refresh_tray_menu() = 0;
   // The stored API token (credential-store entry: service name identifier(),

@@ -114,6 +114,32 @@ TEST_F(JoiningClientTest, ClientsAreDecidedByTheUserOrTheTimeOut) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << k;
 }
 
+// The user disconnects a connected client: the reason reaches the session
+// program through the running service's session table; a session it does
+// not run and a stopped service are errors with their texts.
+TEST_F(JoiningClientTest, DisconnectClientReachesTheSessionProgram) {
+  ASSERT_NO_FATAL_FAILURE(start_and_join());
+  start_session(kSession);
+  ASSERT_TRUE(status_until([](auto& s) { return s["sessions"].size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(client_arrives("c1"));
+  ASSERT_TRUE(run(svc::accept_client(app, "c1")).has_value());
+  ASSERT_FALSE(approval_of("c1").is_null());
+
+  ASSERT_TRUE(run(svc::disconnect_client(app, kSession, "c1")).has_value());
+  const auto told = session_event("disconnect_reason", [](auto& e) { return e["client"] == "c1"; });
+  ASSERT_FALSE(told.is_null()) << "the session program was not told";
+  EXPECT_EQ(told["reason"], "Disconnected by host");
+
+  const auto unknown = run(svc::disconnect_client(app, "no-such-session", "c1"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "NotStarted");
+
+  run(svc::stop_service(app));
+  const auto stopped = run(svc::disconnect_client(app, kSession, "c1"));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text(), "Service not running");
+}
+
 // Stopping drops the backend link and the session, turns away the client
 // still waiting, and shows the user the stopped state: the cleared status,
 // then "service_running" false, then the tray. A second stop does nothing.

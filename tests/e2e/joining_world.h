@@ -18,9 +18,13 @@
 
 #include "tests/fakes/fake_backend.h"
 #include "tests/service/manager/executor_env.h"
-#include "tests/service/manager/fake_app.h"
+#include "tests/fakes/fake_app.h"
 
 namespace manager_test {
+
+using fakes::default_settings_executor;
+using fakes::default_settings_session;
+using fakes::FakeApp;
 
 class JoiningWorld {
  public:

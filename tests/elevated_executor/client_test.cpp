@@ -12,10 +12,9 @@
 #include <thread>
 
 #include "platform/local_socket.h"
-#include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/eventually.h"
-#include "support/peers.h"
+#include "support/fake_executor.h"
 #include "tarnwick_host_service/elevated_executor/src/client/mod.h"
 
 using namespace platform;
@@ -58,29 +57,20 @@ class ExecutorClientTest : public ::testing::Test {
     return asio::co_spawn(rt_.executor(), wrapped(std::move(task)), asio::use_future);
   }
 
-  // Starts the fake executor serving kPipe; waits until its socket exists.
+  // Starts the fake executor serving kPipe; waits until it accepts connections.
   void start_executor(std::vector<std::string> env = {}) {
-    support::export_peer_env();  // the executor finds its generated code through PEERS_BUILD_DIR
-    std::vector<std::string> argv = {support::peer_python(), support::peer_script("fake_executor"), "serve",
-                                     "--pipe-path", kPipe, "--state-dir", dir_ + "/state"};
-    ProcessOptions opts;
-    opts.stdout_mode = Stdio::Null;
-    opts.stderr_mode = Stdio::Inherit;
-    opts.extra_env = std::move(env);
-    auto child = Child::spawn(rt_.executor(), argv, opts);
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    executor_ = std::move(*child);
-    const auto path = pipe::socket_path(kPipe);
-    ASSERT_TRUE(eventually([&] { return fs::exists(path); })) << "fake executor did not start";
+    auto e = support::FakeExecutor::start(rt_.executor(), kPipe, dir_ + "/state", std::move(env));
+    ASSERT_TRUE(e.has_value()) << e.error();
+    executor_ = std::move(*e);
   }
 
-  // Kills the fake executor at once (no clean shutdown: the pipe just goes).
+  // Kills the fake executor and what it started at once (no clean shutdown:
+  // the pipe just goes).
   void stop_executor() {
     if (!executor_) return;
-    executor_->kill(SIGKILL);
-    run(executor_->wait());
+    const auto left = executor_->stop();
+    EXPECT_TRUE(left.empty()) << "the fake executor's processes did not end:" << support::describe(left);
     executor_.reset();
-    fs::remove(pipe::socket_path(kPipe));
   }
 
   static executor::StartServiceRequest sh(const std::string& script) {
@@ -92,9 +82,14 @@ class ExecutorClientTest : public ::testing::Test {
     return r;
   }
 
-  ExecutorClient connect() {
+  // A client of the running fake executor; nothing (and a failure) when it
+  // cannot connect.
+  std::optional<ExecutorClient> connect() {
     auto c = run(ExecutorClient::connect(kPipe));
-    if (!c) ADD_FAILURE() << c.error().to_string();
+    if (!c) {
+      ADD_FAILURE() << c.error().to_string();
+      return std::nullopt;
+    }
     return std::move(*c);
   }
 
@@ -109,12 +104,14 @@ class ExecutorClientTest : public ::testing::Test {
 
   std::string dir_;
   Runtime rt_{2};
-  std::unique_ptr<Child> executor_;
+  std::unique_ptr<support::FakeExecutor> executor_;
 };
 
 TEST_F(ExecutorClientTest, StartsProgramAndStreamsRunningThenExited) {
   start_executor();
-  auto client = connect();
+  auto connected = connect();
+  ASSERT_TRUE(connected);
+  auto& client = *connected;
   auto copy = client;  // copies share the connection and run calls at once
   auto a = start(client, sh("sleep 0.3; exit 7"));
   auto b = start(copy, sh("exit 0"));
@@ -144,7 +141,9 @@ TEST_F(ExecutorClientTest, StartsProgramAndStreamsRunningThenExited) {
 
 TEST_F(ExecutorClientTest, ProgramThatCannotStartReportsFailed) {
   start_executor();
-  auto client = connect();
+  auto connected = connect();
+  ASSERT_TRUE(connected);
+  auto& client = *connected;
   executor::StartServiceRequest req;
   req.set_program("/nonexistent/TarnWick");
   req.add_args("verify");
@@ -198,7 +197,9 @@ TEST_F(ExecutorClientTest, BusyPipeIsRetriedUntilAnInstanceIsFree) {
 
 TEST_F(ExecutorClientTest, LostConnectionFailsTheCallAndTheNextCallReconnects) {
   start_executor();
-  auto client = connect();
+  auto connected = connect();
+  ASSERT_TRUE(connected);
+  auto& client = *connected;
   auto stream = start(client, sh("sleep 2"));
   ASSERT_TRUE(stream);
   auto running = run(stream->read());
@@ -235,7 +236,9 @@ TEST_F(ExecutorClientTest, LostConnectionFailsTheCallAndTheNextCallReconnects) {
 
 TEST_F(ExecutorClientTest, DroppingTheStreamCancelsTheCallAndEndsTheProgram) {
   start_executor();
-  auto client = connect();
+  auto connected = connect();
+  ASSERT_TRUE(connected);
+  auto& client = *connected;
   const auto pid_file = dir_ + "/pid";
   auto stream = start(client, sh("echo $$ > " + pid_file + "; exec sleep 60"));
   ASSERT_TRUE(stream);
@@ -255,7 +258,9 @@ TEST_F(ExecutorClientTest, DroppingTheStreamCancelsTheCallAndEndsTheProgram) {
 TEST_F(ExecutorClientTest, OddAndMalformedResponsesReachTheReader) {
   // state 7, then a response whose error is not UTF-8, then one never read.
   start_executor({"FAKE_EXECUTOR_RAW_RESPONSES=0807,1a02c328,0801"});
-  auto client = connect();
+  auto connected = connect();
+  ASSERT_TRUE(connected);
+  auto& client = *connected;
   auto stream = start(client, sh("exit 0"));
   ASSERT_TRUE(stream);
   auto odd = run(stream->read());

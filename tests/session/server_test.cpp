@@ -180,13 +180,18 @@ TEST_F(VerifyClientTest, SameSignerIsServedOthersAreRefused) {
   }
   // Signed by another certificate: both thumbprints are had, and differ.
   sign(py, "stranger");
+  const auto stranger = platform::code_signature::file_thumbprint(py);
+  ASSERT_TRUE(stranger && !stranger->empty());
   {
     platform::log::Capture logs;
     auto fs = fake();
-    for (int i = 0; i < 500 && !logs.contains("Client verification failed for SessionHostIPCServer"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A retry of the previous, killed program may still be checked first
+    // (and fail to be read): what counts is this program's check.
+    const auto seen = "target_thumbprint is " + *stranger;
+    for (int i = 0; i < 2000 && !logs.contains(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logs.contains("reference_thumbprint is " + *own));
-    EXPECT_FALSE(logs.contains("Unable to verify signature thumbprint"));
+    EXPECT_TRUE(logs.contains(seen));
+    EXPECT_TRUE(support::eventually([&] { return logs.contains("Client verification failed for SessionHostIPCServer"); }));
   }
   // Signed by the host's certificate: served.
   sign(py, "host");

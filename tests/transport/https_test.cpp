@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/fakes/fake_backend.h"
 #include "tests/transport/transport_test_util.h"
 
@@ -64,13 +66,22 @@ TEST_F(HttpsTest, BodyOverTheLimitIsAnError) {
 }
 
 TEST_F(HttpsTest, SlowHeadersFailTheRequestSlowBodyFailsTheBody) {
-  fake.set_active_sessions(200, "{}", /*header_delay=*/30);
-  auto slow_headers = post(url(fake.http_base()), trusted(), 400ms);
+  // The budget covers the connection and the TLS handshake too: it is scaled
+  // by how long a whole prompt request takes on this machine (sanitizers slow
+  // the handshake many times), and stays far below the backend's delays.
+  fake.set_active_sessions(200, "{}");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(post(url(fake.http_base()), trusted()).has_value());
+  const auto prompt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto budget = std::clamp<std::chrono::milliseconds>(10 * prompt, 400ms, 10s);
+
+  fake.set_active_sessions(200, "{}", /*header_delay=*/60);
+  auto slow_headers = post(url(fake.http_base()), trusted(), budget);
   ASSERT_FALSE(slow_headers.has_value());
   EXPECT_NE(slow_headers.error().message.find("timed out"), std::string::npos) << slow_headers.error().message;
 
-  fake.set_active_sessions(200, "{}", 0, /*body_delay=*/30);
-  auto slow_body = post(url(fake.http_base()), trusted(), 400ms);
+  fake.set_active_sessions(200, "{}", 0, /*body_delay=*/60);
+  auto slow_body = post(url(fake.http_base()), trusted(), budget);
   ASSERT_TRUE(slow_body.has_value()) << slow_body.error().message;
   EXPECT_EQ(slow_body->status, 200);
   ASSERT_FALSE(slow_body->body.has_value());

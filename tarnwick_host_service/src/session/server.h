@@ -12,7 +12,14 @@
 //
 // Every accepted connection whose peer is neither this user nor root is
 // closed before any gRPC traffic. With verify_client, the peer's executable
-// must also be signed by the host's own certificate.
+// must also be signed by the host's own certificate (verification.h: a
+// blocking check, run off the runtime's threads).
+//
+// Threads: the serving task (accept loop and shut-down) is a detached task on
+// the runtime, on a strand made from `ex`; the calls' reactors run on gRPC's
+// threads and hand over to coroutines on the runtime. The handle belongs to
+// whoever started the server (a supervisor's start attempt); none of its
+// members blocks, and dropping it only fires the signal.
 #include <memory>
 #include <optional>
 #include <string>

@@ -57,6 +57,9 @@ std::string debug_list(const std::vector<std::string>& items);
 // A run of the session program, handed from a successful start attempt to
 // the supervisor. Dropping it fires the run signal, then disconnects every
 // remote client still connected with "Session ended" (a detached task).
+// It belongs to its session's supervisor task and is used on that task's
+// strand only; nothing in it blocks: the destructor fires the signal and
+// spawns the disconnects on `ex` without waiting for them.
 class RunningSession {
  public:
   RunningSession(std::string session_id, std::shared_ptr<SessionIpcHandler> handler,

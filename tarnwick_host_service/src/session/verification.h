@@ -10,6 +10,12 @@
 
 namespace TarnWickV2::session {
 
+// Both calls block: they read a process's executable and its detached
+// signature from disk and verify the signature (OpenSSL), milliseconds or
+// more for a large file. Call them on the blocking pool
+// (platform::run_blocking), never on a runtime thread, where one check would
+// hold every task queued behind it. Thread-safe.
+
 // Signer thumbprint of process `pid` (possibly empty: no valid signature).
 platform::Result<std::string> get_signature_thumbprint(pid_t pid);
 

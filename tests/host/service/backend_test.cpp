@@ -3,6 +3,7 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -69,7 +70,9 @@ class Backend : public ::testing::Test {
     seams.ws = platform::make_websocket_connector(tls);
     seams.http = platform::make_http_client(tls);
     seams.make_sessions = [s = sessions](auto, auto, const auto&) { return s; };
-    seams.active_sessions_timeout = 1s;
+    // Every sync here is answered at once: the bound only stops a stuck test
+    // (a loaded machine can take more than a second for the TLS handshake).
+    seams.active_sessions_timeout = 10s;
     auto svc = host::HostService::start(rt.executor(), nullptr, controller, config, std::move(seams));
     EXPECT_TRUE(svc.has_value());
     return std::move(*svc);
@@ -282,6 +285,18 @@ TEST_F(Backend, RefusedOpeningAndUntrustedCertificate) {
 TEST_F(Backend, SyncFailuresOverHttps) {
   platform::TlsOptions tls{backend().ca_file()};
   auto http = platform::make_http_client(tls);
+  // The budget covers the connection and the TLS handshake too: it is scaled
+  // by how long a prompt sync takes on this machine (sanitizers and load slow
+  // the handshake many times) and stays far below the backend's delays.
+  backend().set_active_sessions(200, sessions_body({}));
+  std::chrono::milliseconds budget;
+  {
+    FakeSessions table;
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::block_on(host::sync_active_sessions(*http, "unused", backend().http_base(), "tok", table, 10s));
+    const auto prompt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    budget = std::clamp<std::chrono::milliseconds>(10 * prompt, 1s, 10s);
+  }
   struct Case {
     int status;
     double header_delay, body_delay;
@@ -290,14 +305,14 @@ TEST_F(Backend, SyncFailuresOverHttps) {
   const Case cases[] = {
       {401, 0, 0, "Active sessions API returned status 401 Unauthorized. Continuing without sync."},
       {503, 0, 0, "Active sessions API returned status 503 Service Unavailable. Continuing without sync."},
-      {200, 3, 0, "Failed to fetch active sessions: "},
-      {200, 0, 3, "Failed to parse active sessions response: "},
+      {200, 60, 0, "Failed to fetch active sessions: "},
+      {200, 0, 60, "Failed to parse active sessions response: "},
   };
   for (const auto& c : cases) {
     capture.clear();
     backend().set_active_sessions(c.status, sessions_body({"s1"}), c.header_delay, c.body_delay);
     FakeSessions table({"s0"});
-    platform::block_on(host::sync_active_sessions(*http, "unused", backend().http_base(), "tok", table, 1s));
+    platform::block_on(host::sync_active_sessions(*http, "unused", backend().http_base(), "tok", table, budget));
     EXPECT_TRUE(table.calls().empty()) << c.warning;
     auto log = capture.messages(kTarget);
     ASSERT_EQ(log.size(), 2u) << c.warning;
@@ -309,7 +324,7 @@ TEST_F(Backend, SyncFailuresOverHttps) {
   capture.clear();
   backend().redirect_active_sessions("https://127.0.0.1:1/elsewhere");
   FakeSessions table;
-  platform::block_on(host::sync_active_sessions(*http, "unused", backend().http_base(), "tok", table, 1s));
+  platform::block_on(host::sync_active_sessions(*http, "unused", backend().http_base(), "tok", table, budget));
   auto log = capture.messages(kTarget);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[1].starts_with("Active sessions API returned status 30")) << log[1];

@@ -1,6 +1,6 @@
 """The fake executor (stand-in for executor.exe).
 
-    main.py serve --pipe-path NAME [--state-dir DIR] [--exit-with-parent]
+    main.py serve --pipe-path NAME [--state-dir DIR] [--max-calls N] [--detached]
         serves executor.Executor on the Unix socket that the pipe name NAME
         maps to (tests/peers/common/pipes.py). StartService really starts request.program
         with request.args (no shell), answers Running once it runs, then
@@ -10,7 +10,11 @@
         $FAKE_EXECUTOR_STATE_DIR) every request is appended to
         DIR/requests.jsonl as {"program", "args", "mode", "param", "flag"}
         (flag null when absent).
-        Prints "READY <socket path>" once it listens.
+        At most N calls (default 32) run at once; a started program holds its
+        call until it ends. Prints "READY <socket path>" once it listens.
+        It ends with its parent (a test that dies takes it along) unless
+        --detached (a service started by the service command lines), and the
+        programs it starts end with it.
     main.py install|start|stop|uninstall|status ...
         the service command lines (service_commands.py).
 
@@ -31,6 +35,7 @@ Environment switches for tests:
 Generated protobuf code comes from $PEERS_BUILD_DIR/fake_executor.
 """
 import argparse
+import ctypes
 import json
 import os
 import signal
@@ -41,6 +46,14 @@ from concurrent import futures
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SERVICE_COMMANDS = ("install", "start", "stop", "uninstall", "status")
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    """The kernel sends SIGKILL to this process when its parent ends. Runs in
+    the started child before exec too, so it may only make the system call."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _import_protos():
@@ -101,7 +114,10 @@ class Executor:
                 yield bytes.fromhex(item)
             return
         try:
-            proc = subprocess.Popen([req.program] + list(req.args), stdin=subprocess.DEVNULL)
+            # The program stays in our process group (a test ends the group)
+            # and dies with us when we are killed alone.
+            proc = subprocess.Popen([req.program] + list(req.args), stdin=subprocess.DEVNULL,
+                                    preexec_fn=_die_with_parent)
         except OSError as e:
             yield self._response(state=self.pb.Failed, error=str(e))
             return
@@ -109,6 +125,9 @@ class Executor:
         def kill_if_running():
             if proc.poll() is None:
                 proc.kill()
+            # Reaped here: the handler may never resume to wait for it, and a
+            # zombie still answers kill(pid, 0) as if it ran.
+            proc.wait()
 
         # Runs when the call ends for any reason, a client's cancel included.
         context.add_callback(kill_if_running)
@@ -127,18 +146,16 @@ def serve(argv):
     parser = argparse.ArgumentParser(prog="main.py serve")
     parser.add_argument("--pipe-path", required=True)
     parser.add_argument("--state-dir", default=os.environ.get("FAKE_EXECUTOR_STATE_DIR"))
-    parser.add_argument("--exit-with-parent", action="store_true",
-                        help="end when the process that started this one is gone")
+    # Kept for callers that ask for it: ending with the parent is the default.
+    parser.add_argument("--exit-with-parent", action="store_true")
+    parser.add_argument("--max-calls", type=int, default=32)
+    parser.add_argument("--detached", action="store_true")
     args = parser.parse_args(argv)
-    if args.exit_with_parent:
-        import time
+    if not args.detached:
         parent = os.getppid()
-
-        def watch():
-            while os.getppid() == parent:
-                time.sleep(0.2)
-            os._exit(0)
-        threading.Thread(target=watch, daemon=True).start()
+        _die_with_parent()
+        if os.getppid() != parent:  # the parent ended before the request took
+            return 1
 
     pb = _import_protos()
     executor = Executor(pb, args.state_dir)
@@ -150,7 +167,7 @@ def serve(argv):
     root = pipes.root_dir()
     pipes.ensure_root(root)
     path = pipes.socket_path_in(root, args.pipe_path)
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), handlers=[handler])
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=args.max_calls), handlers=[handler])
     if server.add_insecure_port(pipes.grpc_target(path)) == 0:
         print("cannot listen on " + path, file=sys.stderr)
         return 1

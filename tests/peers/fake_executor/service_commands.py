@@ -70,7 +70,7 @@ def _launch(pipe: str):
     if not _serving():
         return None
     proc = subprocess.Popen(
-        [sys.executable, os.path.join(_HERE, "main.py"), "serve", "--pipe-path", pipe],
+        [sys.executable, os.path.join(_HERE, "main.py"), "serve", "--pipe-path", pipe, "--detached"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         start_new_session=True)
     return proc.pid

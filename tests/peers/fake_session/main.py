@@ -34,6 +34,11 @@ Control (both optional):
                          command {"op": "connect"} arrives.
   FAKE_SESSION_POLL_S    seconds between reads of a command file that has not
                          grown (default 0.02).
+
+The program never outlives its host for long: once its parent has ended or
+the session socket it reached is gone, it exits as soon as its session stream
+has ended, and at the latest after FAKE_SESSION_GRACE_S seconds (default 3),
+so that the ends it sees after its starter died stay observable.
 """
 import json
 import os
@@ -53,6 +58,14 @@ from common import pipes  # noqa: E402
 
 _lock = threading.Lock()
 _END = object()
+_PARENT = os.getppid()
+
+
+def leave(code):
+    """Ends the process at once, never in the middle of writing an event."""
+    sys.stdout.flush()
+    with _lock:
+        os._exit(code)
 
 
 def emit(event, **fields):
@@ -87,8 +100,11 @@ class Session:
         self.requests = queue.Queue()
         self.clients = {}
         self.done = threading.Event()
+        self.connected = False
+        self.readers = []
 
     def connect(self):
+        self.connected = True
         init_id = os.environ.get("FAKE_SESSION_INIT_ID", self.session_id)
         self.requests.put(self.pb.SessionRequest(init=self.pb.SessionInitRequest(session_id=init_id)))
         threading.Thread(target=self._read_session, daemon=True).start()
@@ -121,8 +137,11 @@ class Session:
         q.put(self.pb.ClientConnectionRequest(conn_info=info))
         self.clients[cid] = q
         answered = threading.Event()
-        threading.Thread(target=self._read_client, args=(cid, q, answered), daemon=True).start()
-        answered.wait()
+        reader = threading.Thread(target=self._read_client, args=(cid, q, answered), daemon=True)
+        self.readers.append(reader)
+        reader.start()
+        while not answered.wait(0.1):
+            watch.check(self)
 
     def _read_client(self, cid, q, answered):
         import grpc
@@ -147,6 +166,11 @@ class Session:
         emit("client_end", client=cid, code=code, details=details)
         answered.set()
 
+    def streams_ended(self):
+        """Every stream this program opened has ended (and reported its end)."""
+        session_over = not self.connected or self.done.is_set()
+        return session_over and not any(r.is_alive() for r in self.readers)
+
     def client_state(self, cmd):
         q = self.clients.get(cmd["id"])
         if q:
@@ -159,7 +183,39 @@ class Session:
             q.put(_END)
 
 
-def commands():
+class Watch:
+    """Notices that the host is gone: our parent ended (we were handed to
+    another parent) or the session socket, once seen, was removed."""
+
+    def __init__(self, socket_path):
+        self.socket_path = socket_path
+        self.socket_seen = os.path.exists(socket_path)
+        self.gone_since = None
+        self.grace = float(os.environ.get("FAKE_SESSION_GRACE_S", "3"))
+
+    def host_gone(self):
+        if os.getppid() != _PARENT:
+            return True
+        if os.path.exists(self.socket_path):
+            self.socket_seen = True
+            return False
+        return self.socket_seen
+
+    def check(self, session):
+        """Exits once the host is gone and the session's stream has ended (or
+        never started), or the grace has passed."""
+        if self.gone_since is None:
+            if not self.host_gone():
+                return
+            self.gone_since = time.monotonic()
+        if session.streams_ended() or time.monotonic() - self.gone_since >= self.grace:
+            leave(0)
+
+
+watch = None
+
+
+def commands(session):
     """Yields the commands of FAKE_SESSION_COMMANDS as the file grows."""
     path = os.environ.get("FAKE_SESSION_COMMANDS")
     if not path:
@@ -180,6 +236,7 @@ def commands():
             if line.strip():
                 yield json.loads(line)
         if not chunk:
+            watch.check(session)
             time.sleep(poll)
 
 
@@ -191,12 +248,15 @@ def run_session(pipe_name, session_id):
     target = pipes.grpc_target(pipes.socket_path(pipe_name))
     channel = grpc.insecure_channel(target)
     session = Session(host_pb2, host_pb2_grpc.SessionHostIPCStub(channel), session_id)
+    global watch
+    watch = Watch(pipes.socket_path(pipe_name))
     if not os.environ.get("FAKE_SESSION_HOLD_INIT"):
         session.connect()
     if not os.environ.get("FAKE_SESSION_COMMANDS"):
-        session.done.wait()
+        while not session.done.wait(0.1):
+            watch.check(session)
         return 0
-    for cmd in commands():
+    for cmd in commands(session):
         op = cmd.get("op")
         if op == "exit":
             return int(cmd.get("code", 0))
@@ -220,6 +280,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    code = main(sys.argv[1:])
-    sys.stdout.flush()
-    os._exit(code)
+    leave(main(sys.argv[1:]))

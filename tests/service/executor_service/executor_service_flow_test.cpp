@@ -13,6 +13,7 @@
 #include "src/service/config_types.h"
 #include "src/service/executor_service.h"
 #include "support/peers.h"
+#include "tests/fakes/fake_app.h"
 
 namespace fs = std::filesystem;
 namespace es = vexaloft_host_v2_lib::service::executor_service;
@@ -26,18 +27,7 @@ constexpr const char* kPipe = "\\\\.\\pipe\\Tarnwick\\in.quillory.app\\Executor"
 constexpr const char* kName = "Vexaloft.in.quillory.app.Executor";
 constexpr const char* kTask = "Vexaloft\\in.quillory.app\\Executor";
 
-class FakeApp final : public AppContext {
- public:
-  platform::Result<fs::path> resource = platform::fail("resource folder unknown");
-  std::optional<fs::path> logs;
-  std::string identifier() const override { return "in.quillory.app"; }
-  std::optional<nlohmann::json> plugin_setting(std::string_view) const override { return std::nullopt; }
-  platform::Result<fs::path> resource_dir() const override { return resource; }
-  std::optional<fs::path> log_dir() const override { return logs; }
-  platform::Result<void> emit(std::string_view, const nlohmann::json&) override { return {}; }
-  awaitable<platform::Result<void>> refresh_tray_menu() override { co_return platform::Result<void>{}; }
-  platform::Result<std::string> get_api_token() override { return std::string(); }
-};
+using fakes::FakeApp;
 
 // Runs the elevated command directly and records it; `refuse` stands for a
 // dismissed prompt (pkexec's exit status 126).

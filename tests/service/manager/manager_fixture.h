@@ -1,6 +1,6 @@
 #pragma once
 // The host service manager's test fixture: the recording application handle
-// (fake_app.h), a manual clock registered for the manager's waits and a
+// (tests/fakes/fake_app.h), a manual clock registered for the manager's waits and a
 // runtime to run its tasks on.
 #include <gtest/gtest.h>
 
@@ -17,12 +17,15 @@
 #include "src/service/clients.h"
 #include "src/service/mod.h"
 #include "src/service/status.h"
-#include "tests/service/manager/fake_app.h"
+#include "tests/fakes/fake_app.h"
 
 namespace manager_test {
 
 namespace svc = vexaloft_host_v2_lib::service;
 using platform::awaitable;
+using fakes::default_settings_executor;
+using fakes::default_settings_session;
+using fakes::FakeApp;
 using namespace std::chrono_literals;
 
 class ManagerTest : public ::testing::Test {

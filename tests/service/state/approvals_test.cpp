@@ -4,7 +4,7 @@
 #include "platform/runtime.h"
 #include "src/service/clients.h"
 #include "src/service/status.h"
-#include "tests/fakes/fake_app_context.h"
+#include "tests/fakes/fake_app.h"
 
 namespace vexaloft_host_v2_lib::service {
 namespace {
@@ -38,7 +38,7 @@ awaitable<void> start_waiter(PendingApprovals& approvals, platform::ManualClock&
 }
 
 struct Fixture {
-  std::shared_ptr<testing::FakeAppContext> app = std::make_shared<testing::FakeAppContext>();
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   std::shared_ptr<PendingApprovals> approvals = std::make_shared<PendingApprovals>();
   std::shared_ptr<ServiceStatus> status = std::make_shared<ServiceStatus>();
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();

@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "src/service/status.h"
-#include "tests/fakes/fake_app_context.h"
+#include "tests/fakes/fake_app.h"
 
 namespace vexaloft_host_v2_lib::service {
 namespace {
@@ -15,7 +15,7 @@ using TarnWickV2::host::MediaState;
 struct Fixture {
   std::shared_ptr<platform::ManualClock> mono = std::make_shared<platform::ManualClock>();
   std::chrono::system_clock::time_point wall{std::chrono::milliseconds(1'700'000'000'123)};
-  std::shared_ptr<testing::FakeAppContext> app = std::make_shared<testing::FakeAppContext>();
+  std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   std::shared_ptr<SharedHostState> state =
       std::make_shared<SharedHostState>(mono, [this] { return wall; });
   Fixture() { app->states().manage(state); }
@@ -128,8 +128,8 @@ TEST(HostStatus, InvalidUtf8FromRemoteClientsIsReplacedNotThrown) {
   EXPECT_EQ(parsed["pendingClients"][0]["id"], "c\xef\xbf\xbd");
   EXPECT_EQ(parsed["pendingClients"][0]["firstName"], "B\xef\xbf\xbd(ob");
   ASSERT_NO_THROW(platform::block_on(emit_status_update(fx.app)));
-  ASSERT_EQ(fx.app->events().size(), 1u);
-  EXPECT_EQ(fx.app->events()[0].payload, json);
+  ASSERT_EQ(fx.app->shown().size(), 1u);
+  EXPECT_EQ(fx.app->shown()[0].text, json);
 }
 
 TEST(HostStatus, TextsAreEscapedAndRoundTrip) {
@@ -150,14 +150,15 @@ TEST(HostStatus, EmitStatusUpdateSendsSnapshotAndIgnoresFailure) {
   Fixture fx;
   fx.edit([](HostState& s) { s.push_event("service_stopped", "Service stopped"); });
   platform::block_on(emit_status_update(fx.app));
-  auto events = fx.app->events();
+  auto events = fx.app->shown();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "status-update");
-  EXPECT_EQ(events[0].payload, platform::block_on(get_host_status(fx.app)));
+  // The text as the snapshot wrote it: its key order reaches the window.
+  EXPECT_EQ(events[0].text, platform::block_on(get_host_status(fx.app)));
 
-  fx.app->set_emit_error("window gone");
+  fx.app->failing_events.insert("status-update");
   EXPECT_NO_THROW(platform::block_on(emit_status_update(fx.app)));
-  EXPECT_EQ(fx.app->events().size(), 1u);
+  EXPECT_EQ(fx.app->shown().size(), 1u);
 }
 
 class CountingHandle final : public HostServiceHandle {

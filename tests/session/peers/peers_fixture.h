@@ -7,9 +7,10 @@
 // The executor starts a small shell wrapper: it records each run's pid in
 // DIR/runs, gives the run its own command and event files, and runs the fake
 // session program as its child. The executor kills only the wrapper when a
-// run's stream is dropped, so the program outlives it and its view of the
-// end (reasons, stream ends) stays observable; the fixture kills every
-// program it saw at the end.
+// run's stream is dropped, so the program outlives it for a moment and its
+// view of the end (reasons, stream ends) stays observable; then it exits on
+// its own. The executor runs in a process group of its own, which the
+// fixture ends as a whole at teardown: programs still starting included.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -24,12 +25,12 @@
 #include "fakes/recording_controller.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/process_runtime.h"
 #include "session/manager.h"
-#include "support/peers.h"
 #include "support/eventually.h"
+#include "support/fake_executor.h"
+#include "support/peers.h"
 
 namespace peers_test {
 
@@ -65,13 +66,9 @@ class PeersTest : public ::testing::Test {
 
   void TearDown() override {
     manager_.reset();  // every supervisor gets its signal
-    for (auto& pid : runs()) {
-      for (auto& e : events(pid))
-        if (e.value("event", "") == "started") ::kill(e["pid"].get<int>(), SIGKILL);
-    }
     if (executor_) {
-      executor_->kill(SIGKILL);
-      run(executor_->wait());
+      const auto left = executor_->stop();
+      EXPECT_TRUE(left.empty()) << "the fake executor's processes did not end:" << support::describe(left);
     }
     // The runtime outlives the test: wait until every supervisor and pipe
     // server has let go (each holds the controller), so that none of them
@@ -114,13 +111,8 @@ class PeersTest : public ::testing::Test {
 
   // A table over a real executor client.
   std::shared_ptr<session::SessionManager> make(std::shared_ptr<platform::Clock> clock, std::string bin = {}) {
-    // The executor's socket file appears just before it listens.
-    auto connect = [&] { return run(elevated_executor::client::ExecutorClient::connect(kExecutorPipe)); };
-    auto client = connect();
-    for (int i = 0; i < 100 && !client; ++i) {
-      std::this_thread::sleep_for(50ms);
-      client = connect();
-    }
+    // The executor already accepts connections (start_executor waited).
+    auto client = run(elevated_executor::client::ExecutorClient::connect(kExecutorPipe));
     EXPECT_TRUE(client) << (client ? "" : client.error().to_string());
     if (!client) return nullptr;
     auto api = std::make_shared<elevated_executor::client::ExecutorClient>(std::move(*client));
@@ -132,10 +124,14 @@ class PeersTest : public ::testing::Test {
   // Environment lines ("export X=1") for every later run of the program.
   void program_env(const std::string& lines) { std::ofstream(dir_ / "extra.env") << lines << "\n"; }
 
-  // The wrapper pid of each run, in start order.
-  std::vector<int> runs() const {
+  // The wrapper pid of each run (of `session`, or of any), in start order.
+  std::vector<int> runs(std::string_view session = {}) const {
     std::vector<int> out;
-    for (auto& l : lines_of(dir_ / "runs")) out.push_back(std::stoi(l));
+    for (auto& l : lines_of(dir_ / "runs")) {
+      const auto space = l.find(' ');
+      if (session.empty() || (space != std::string::npos && l.substr(space + 1) == session))
+        out.push_back(std::stoi(l));
+    }
     return out;
   }
   // Waits for the n-th run (1-based); 0 when it does not come.
@@ -143,20 +139,22 @@ class PeersTest : public ::testing::Test {
     if (!eventually([&] { return runs().size() >= n; })) return 0;
     return runs()[n - 1];
   }
-  // Waits until the session's latest run is up (its program identified
-  // itself) and returns that run. A run that follows at once after another
-  // may lose the race for the pipe name and only time out at its deadline;
-  // when nothing moves for a while the clock is moved past any deadline or
-  // pause, so the next attempt comes.
-  int bring_up(platform::ManualClock& clock, std::size_t min_runs) const {
+  // Waits until the latest run of `session`, its `min_runs`-th run or a later
+  // one, is up (its program identified itself) and returns that run. A run
+  // that follows at once after another may lose the race for the pipe name
+  // and only time out at its deadline; when nothing moves for a while the
+  // clock is moved past any deadline or pause, so the next attempt comes.
+  // The while is long against a program's start on a loaded machine; should
+  // a slow start still be cut short, a later run is picked.
+  int bring_up(platform::ManualClock& clock, std::string_view session, std::size_t min_runs) const {
     for (int round = 0; round < 10; ++round) {
       const bool up = eventually(
           [&] {
-            auto r = runs();
+            auto r = runs(session);
             return r.size() >= min_runs && count_events(r.back(), Json{{"event", "init"}}) > 0;
           },
-          3s);
-      if (up) return runs().back();
+          10s);
+      if (up) return runs(session).back();
       clock.advance(std::chrono::seconds(50));
     }
     return 0;
@@ -222,7 +220,7 @@ class PeersTest : public ::testing::Test {
   std::shared_ptr<fakes::RecordingController> controller_ = std::make_shared<fakes::RecordingController>();
   std::shared_ptr<session::SessionManager> manager_;
   std::shared_ptr<platform::Clock> clock_;  // the manager's
-  std::unique_ptr<platform::Child> executor_;
+  std::unique_ptr<support::FakeExecutor> executor_;
 
  private:
   static std::string sh_quote(const std::string& s) {
@@ -237,7 +235,8 @@ class PeersTest : public ::testing::Test {
     const auto main = support::peer_script("fake_session");
     const auto path = dir_ / "session.sh";
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "echo $$ >> " << sh_quote(d + "/runs") << "\n"
+                        // "$5": the session id (session --pipe_path NAME --session ID)
+                        << "echo \"$$ $5\" >> " << sh_quote(d + "/runs") << "\n"
                         << "export FAKE_SESSION_EVENTS=" << sh_quote(d + "/events-") << "$$.jsonl\n"
                         << "export FAKE_SESSION_COMMANDS=" << sh_quote(d + "/commands-") << "$$.jsonl\n"
                         << "[ -f " << sh_quote(d + "/extra.env") << " ] && . " << sh_quote(d + "/extra.env") << "\n"
@@ -246,22 +245,9 @@ class PeersTest : public ::testing::Test {
   }
 
   void start_executor() {
-    std::vector<std::string> argv;
-    argv.push_back(support::peer_python());
-    argv.push_back(support::peer_script("fake_executor"));
-    argv.push_back("serve");
-    argv.push_back("--pipe-path");
-    argv.push_back(kExecutorPipe);
-    argv.push_back("--state-dir");
-    argv.push_back((dir_ / "state").string());
-    platform::ProcessOptions opts;
-    opts.stdout_mode = platform::Stdio::Null;
-    opts.stderr_mode = platform::Stdio::Inherit;
-    auto child = platform::Child::spawn(rt_.executor(), argv, opts);
-    ASSERT_TRUE(child) << child.error().message();
-    executor_ = std::move(*child);
-    ASSERT_TRUE(eventually([] { return fs::exists(platform::pipe::socket_path(kExecutorPipe)); }))
-        << "fake executor did not start";
+    auto e = support::FakeExecutor::start(rt_.executor(), kExecutorPipe, (dir_ / "state").string());
+    ASSERT_TRUE(e.has_value()) << e.error();
+    executor_ = std::move(*e);
   }
 };
 

@@ -58,7 +58,7 @@ TEST_F(PeersTest, ProgramIdentifiesRunsAndIsRestartedAtOnceAfterEachEnd) {
 
   // A later run: the program closes its service stream while a client is
   // connected; the client is told "Session ended" and the session restarts.
-  const int r2 = bring_up(*clock, 2);
+  const int r2 = bring_up(*clock, "s1", 2);
   ASSERT_NE(r2, 0);
   ASSERT_TRUE(connect_client(r2, "c2"));
   const auto before = requests();
@@ -81,10 +81,10 @@ TEST_F(PeersTest, ActionsReachTheRightClientAndEndingWindsTheSessionDownOnce) {
   auto m = make(clock);
   ASSERT_TRUE(m);
   ASSERT_TRUE(run(m->start_session("s1")));
-  const int a = bring_up(*clock, 1);
+  const int a = bring_up(*clock, "s1", 1);
   ASSERT_NE(a, 0);
   ASSERT_TRUE(run(m->start_session("s2")));
-  const int b = bring_up(*clock, 2);
+  const int b = bring_up(*clock, "s2", 1);
   ASSERT_NE(b, 0);
   // The same client id in both sessions, and a second client in s1.
   ASSERT_TRUE(connect_client(a, "c1"));
@@ -120,6 +120,31 @@ TEST_F(PeersTest, ActionsReachTheRightClientAndEndingWindsTheSessionDownOnce) {
   EXPECT_EQ(requests(), before);
   EXPECT_EQ(count_of(states(), kEnded), 1u);
 
+}
+
+// A disconnect that waits for room in the queue of a session still starting
+// (its program never identifies itself, so nothing takes actions) fails once
+// the session's supervisor has ended, instead of waiting for ever.
+TEST_F(PeersTest, DisconnectWaitingForRoomFailsOnceTheSessionLoopHasEnded) {
+  program_env("export FAKE_SESSION_HOLD_INIT=1");
+  auto clock = std::make_shared<platform::ManualClock>();
+  auto m = make(clock);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(run(m->start_session("s1")));
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(run(m->disconnect_client("s1", "c" + std::to_string(i), "Disconnected by host")));
+  auto waiting = platform::asio::co_spawn(rt_.executor(), m->disconnect_client("s1", "c16", "Disconnected by host"),
+                                          platform::asio::use_future);
+  ASSERT_TRUE(run(m->end_session("s1")));
+  // The attempt under way ends at its deadline: the clock is moved past it.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(std::chrono::seconds(50));
+    return waiting.wait_for(0s) == std::future_status::ready;
+  }));
+  const auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), R"(Other("Session loop closed before action was delivered"))");
+  EXPECT_EQ(run(m->disconnect_client("s1", "c1", "Disconnected by host")).error().debug(), "NotStarted");
 }
 
 TEST_F(PeersTest, SilentProgramTimesOutAtTheDeadlineAndAnEndedSessionMakesOneMoreAttempt) {
@@ -184,7 +209,8 @@ TEST_F(PeersTest, WrongIdentificationFailsTheAttemptWithAHandshakeError) {
   const auto failed = R"(Failed to start session: HandshakeError("Handshake channel closed"))";
   // An attempt that the executor's stream ends at once fails on its own;
   // moving past its pause lets the next attempt come.
-  for (int i = 0; i < 5 && !eventually([&] { return logs_.contains(failed); }, 3s); ++i)
+  // The while is long against a program's start on a loaded machine.
+  for (int i = 0; i < 5 && !eventually([&] { return logs_.contains(failed); }, 10s); ++i)
     clock->advance(std::chrono::seconds(50));
   ASSERT_TRUE(logs_.contains(failed));
   // The pause follows: a sleep shorter than the identification deadline.

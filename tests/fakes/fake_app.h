@@ -1,7 +1,12 @@
 #pragma once
-// An application handle that records what the host service manager shows the
-// user (events and tray refreshes, in one ordered list, each with the moment
-// it was shown). Free of any test framework, so benchmarks use it too.
+// The application handle of tests and benchmarks: records what the code
+// under test shows the user (events and tray refreshes, in one ordered list,
+// each with the payload's text as handed over and the moment it was shown),
+// and serves scriptable settings, folders, API token and failures. Free of any
+// test framework, so benchmarks use it too.
+//
+// The public fields are set up before the code under test runs; everything
+// recorded is guarded and may be read from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,7 +24,7 @@
 #include "platform/result.h"
 #include "src/service/app_context.h"
 
-namespace manager_test {
+namespace fakes {
 
 using platform::awaitable;
 using namespace std::chrono_literals;
@@ -29,6 +34,9 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
   struct Shown {
     std::string name;  // an event name, or "tray" for a tray refresh
     nlohmann::json payload;
+    // The payload as handed over: compact JSON text with its keys in the
+    // order emitted (`payload` sorts them); empty for a tray refresh.
+    std::string text;
     // When the manager handed it over (steady clock, i.e. CLOCK_MONOTONIC,
     // comparable with other processes' monotonic readings).
     std::chrono::steady_clock::time_point at;
@@ -41,7 +49,10 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
   std::optional<std::filesystem::path> logs;
   std::map<std::string, nlohmann::json> settings;
   platform::Result<std::string> token = std::string();
+  // Events whose emit fails ("window gone"); a tray refresh fails with
+  // `tray_error` when set.
   std::set<std::string> failing_events;
+  std::optional<std::string> tray_error;
 
   std::string identifier() const override { return "in.quillory.app"; }
   std::optional<nlohmann::json> plugin_setting(std::string_view name) const override {
@@ -52,17 +63,20 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
   platform::Result<std::filesystem::path> resource_dir() const override { return resource; }
   std::optional<std::filesystem::path> log_dir() const override { return logs; }
   platform::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
-    return record(event, payload, std::chrono::steady_clock::now());
+    const auto at = std::chrono::steady_clock::now();
+    return record(event, payload, payload.dump(), at);
   }
   platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) override {
-    // The moment of the hand-over, before our own parsing.
+    // The moment of the hand-over, before our own parsing (which throws
+    // unless the text is valid JSON).
     const auto at = std::chrono::steady_clock::now();
-    return record(event, nlohmann::json::parse(payload_json), at);
+    return record(event, nlohmann::json::parse(payload_json), std::string(payload_json), at);
   }
   awaitable<platform::Result<void>> refresh_tray_menu() override {
     std::lock_guard l(mu_);
+    if (tray_error) co_return platform::fail(*tray_error);
     const auto at = std::chrono::steady_clock::now();
-    shown_.push_back({"tray", nullptr, at, at});
+    shown_.push_back({"tray", nullptr, {}, at, at});
     cv_.notify_all();
     co_return platform::Result<void>();
   }
@@ -116,11 +130,12 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
   }
 
  private:
-  platform::Result<void> record(std::string_view event, nlohmann::json payload,
+  platform::Result<void> record(std::string_view event, nlohmann::json payload, std::string text,
                                 std::chrono::steady_clock::time_point at) {
     std::lock_guard l(mu_);
     if (failing_events.contains(std::string(event))) return platform::fail("window gone");
-    shown_.push_back({std::string(event), std::move(payload), at, std::chrono::steady_clock::now()});
+    shown_.push_back(
+        {std::string(event), std::move(payload), std::move(text), at, std::chrono::steady_clock::now()});
     cv_.notify_all();
     return {};
   }
@@ -137,4 +152,4 @@ inline nlohmann::json default_settings_session() {
   return {{"pipe_prefix", "\\\\.\\pipe\\Tarnwick\\in.quillory.app\\Sessions\\\\"}};
 }
 
-}  // namespace manager_test
+}  // namespace fakes

@@ -1,0 +1,28 @@
+// The main of every test binary: logging set up as the program sets it up
+// (QUILLORY_LOG, QUILLORY_LOG_STYLE), orphans of our peers adopted so they can
+// be reaped, and a suite that leaves a process of its own behind fails.
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "support/processes.h"
+
+namespace {
+
+class NoProcessLeftBehind : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    // A little grace for children that were killed just now and are ending.
+    const auto left = support::end_leftovers(std::chrono::seconds(5));
+    EXPECT_TRUE(left.empty()) << "the tests left processes running (now killed):" << support::describe(left);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  platform::log::init();
+  if (!support::adopt_orphans()) std::fprintf(stderr, "cannot become a child subreaper: orphans escape the check\n");
+  ::testing::AddGlobalTestEnvironment(new NoProcessLeftBehind);
+  return RUN_ALL_TESTS();
+}
