@@ -124,6 +124,20 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
     });
     return found;
   }
+  // The events alone (tray refreshes left out), in order; those of one name.
+  std::vector<Shown> events() const {
+    std::vector<Shown> out;
+    for (auto& s : shown())
+      if (s.name != "tray") out.push_back(s);
+    return out;
+  }
+  std::vector<Shown> events_named(std::string_view name) const {
+    std::vector<Shown> out;
+    for (auto& s : shown())
+      if (s.name == name) out.push_back(s);
+    return out;
+  }
+  void clear_events() { clear_shown(); }
   void clear_shown() {
     std::lock_guard l(mu_);
     shown_.clear();

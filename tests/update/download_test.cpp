@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_app_context.h"
+#include "fakes/fake_app.h"
 #include "support/eventually.h"
 #include "support/peer_process.h"
 #include "support/peers.h"
@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vexaloft_host_v2_lib::testing::FakeAppContext;
+using FakeAppContext = fakes::FakeApp;
 using namespace vexaloft_host_v2_lib::update;
 
 // Compares contents without printing megabytes on a mismatch.
@@ -69,7 +69,14 @@ class DownloadTest : public ::testing::Test {
 
   void SetUp() override {
     app_ = std::make_shared<FakeAppContext>();
-    options_.temp_dir = app_->root() / "tmp";
+    char tmpl[] = "/tmp/update-dl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    options_.temp_dir = root_ / "tmp";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
 
   platform::Result<std::string> download(const std::string& path) {
@@ -77,7 +84,7 @@ class DownloadTest : public ::testing::Test {
   }
   std::vector<std::uint32_t> progress() const {
     std::vector<std::uint32_t> out;
-    for (const auto& e : app_->events_named("update-download-progress")) out.push_back(e.json().get<std::uint32_t>());
+    for (const auto& e : app_->events_named("update-download-progress")) out.push_back(e.payload.get<std::uint32_t>());
     return out;
   }
   std::vector<std::string> names() const {
@@ -91,6 +98,7 @@ class DownloadTest : public ::testing::Test {
   static inline std::string* base_ = nullptr;
   static inline support::PeerProcess* server_ = nullptr;
   std::shared_ptr<FakeAppContext> app_;
+  fs::path root_;
   DownloadOptions options_;
 };
 
@@ -109,7 +117,7 @@ TEST_F(DownloadTest, DeclaredLengthStreamsToPrivateFileWithMonotoneProgressTo100
   // The completion comes last, after every progress event, with the path.
   auto events = app_->events();
   EXPECT_EQ(events.back().name, "update-download-complete");
-  EXPECT_EQ(events.back().json(), file.string());
+  EXPECT_EQ(events.back().payload, file.string());
 
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -202,7 +210,7 @@ TEST_F(DownloadTest, SameNameIsOverwrittenFromTheFirstByte) {
 TEST_F(DownloadTest, LinkPlantedUnderTheNameIsNotFollowed) {
   fs::create_directories(temp());
   ::chmod(temp().c_str(), 0700);
-  const fs::path victim = app_->root() / "victim";
+  const fs::path victim = root_ / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, temp() / "setup.msi");
   auto r = download("/len/10/setup.msi");

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_app_context.h"
+#include "fakes/fake_app.h"
 #include "platform/authenticode.h"
 #include "platform/code_signature.h"
 #include "platform/local_socket.h"
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vexaloft_host_v2_lib::testing::FakeAppContext;
+using FakeAppContext = fakes::FakeApp;
 using namespace vexaloft_host_v2_lib::update;
 using platform::code_signature::Signer;
 
@@ -151,7 +151,7 @@ class InstallTest : public ::testing::Test {
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (const auto& e : app_->events())
-      out.push_back(e.payload == "null" ? e.name : e.name + "=" + e.json().get<std::string>());
+      out.push_back(e.payload.is_null() ? e.name : e.name + "=" + e.payload.get<std::string>());
     return out;
   }
   bool idle() { return support::run_task(rt(), is_idle(app_->states().try_state<InstallStatus>())); }

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "fakes/fake_app_context.h"
+#include "fakes/fake_app.h"
 #include "platform/cancel_signal.h"
 #include "platform/log.h"
 #include "support/process_runtime.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using vexaloft_host_v2_lib::testing::FakeAppContext;
+using FakeAppContext = fakes::FakeApp;
 using namespace vexaloft_host_v2_lib::update;
 using elevated_executor::client::StartServiceStream;
 using Response = executor::StartServiceResponse;
