@@ -33,6 +33,8 @@
 #include <string>
 
 #include "platform/asio.h"
+#include "platform/blocking.h"
+#include "platform/wake_gate.h"
 #include "platform/wait_queue.h"
 
 namespace platform::grpc_bridge {
@@ -87,7 +89,7 @@ template <class Request, class Response>
 class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
   Reactor(std::shared_ptr<CallState<Response>> s, Request req, asio::any_io_executor ex)
-      : s_(std::move(s)), req_(std::move(req)), ex_(std::move(ex)) {}
+      : s_(std::move(s)), req_(std::move(req)), ex_(std::move(ex)), gate_(wake_gate(ex_)) {}
 
   void start(grpc::TemplatedGenericStub<Request, grpc::ByteBuffer>& stub, const std::string& method) {
     stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
@@ -139,13 +141,18 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
     // thread tears down the completion queue that thread is serving, so the
     // reactor is let go on the runtime instead (or wherever the runtime
     // destroys its pending work).
-    asio::post(ex_, [self = std::unique_ptr<Reactor>(this)] {});
+    std::unique_ptr<Reactor> self(this);
+    if (gate_->pass([&] { asio::post(ex_, [self = std::move(self)] {}); })) return;
+    // The runtime is gone (the program is quitting): the blocking pool, which
+    // lives to the end of the process, lets it go instead.
+    asio::post(blocking_pool(), [self = std::move(self)] {});
   }
 
  private:
   std::shared_ptr<CallState<Response>> s_;
   Request req_;
   asio::any_io_executor ex_;
+  std::shared_ptr<WakeGate> gate_;  // of ex_'s context: OnDone comes from a gRPC thread
   grpc::ByteBuffer buf_;
 };
 
