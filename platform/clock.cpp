@@ -11,6 +11,13 @@ class SteadyClock final : public Clock {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(use_awaitable);
   }
+  awaitable<bool> elapse(duration d) override {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
 };
 }  // namespace
 
@@ -25,6 +32,10 @@ Clock::time_point ManualClock::now() const {
 }
 
 awaitable<void> ManualClock::sleep_for(duration d) {
+  if (!co_await elapse(d)) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+awaitable<bool> ManualClock::elapse(duration d) {
   auto self = shared_from_this();
   time_point deadline;
   {
@@ -32,7 +43,7 @@ awaitable<void> ManualClock::sleep_for(duration d) {
     sleeps_.push_back(d);
     deadline = now_ + d;
   }
-  co_await detail::park(mu_, waiters_, deadline, [&] { return deadline <= now_; }, [](bool) {});
+  co_return !co_await detail::park_ec(mu_, waiters_, deadline, [&] { return deadline <= now_; }, [](bool) {});
 }
 
 void ManualClock::advance(duration d) {

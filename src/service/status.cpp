@@ -146,25 +146,11 @@ struct LiveView {
   const auto& events() const { return s.events; }
 };
 
-// Room for the whole text, so that it is written without regrowing.
+// Room for most of the text from the counts alone: a pass over every client
+// to size it exactly costs more (cache misses) than the odd regrowth.
 template <class View>
 std::size_t estimated_size(const View& v) {
-  std::size_t n = 128;
-  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 4; };
-  for (const auto& item : v.sessions()) {
-    const auto& ss = v.session(item);
-    n += 160 + ss.id.size();
-    for (const auto& ci : v.clients(ss)) {
-      const auto& c = v.client(ci);
-      n += 140 + c.id.size() + opt(c.first_name) + opt(c.last_name) + opt(c.profile_pic);
-    }
-  }
-  for (const auto& pi : v.pending()) {
-    const auto& p = v.pending_client(pi);
-    n += 140 + p.id.size() + p.session_id.size() + opt(p.first_name) + opt(p.last_name) + opt(p.profile_pic);
-  }
-  for (const auto& e : v.events()) n += 80 + e.kind.size() + e.message.size();
-  return n + n / 8;  // escapes
+  return 128 + v.sessions().size() * 640 + v.pending().size() * 220 + v.events().size() * 140;
 }
 
 template <class View>

@@ -86,8 +86,11 @@ awaitable<void> run(std::string pipe_name, bool verify, std::shared_ptr<SessionI
     cancel.fire();
     co_return;
   }
+  // The handler may be let go after the runtime is gone: it keeps the base
+  // executor, never a strand, whose state would be gone with the runtime.
   auto server = std::make_shared<platform::grpc_server::GrpcServer>(
-      [ex, handler, gate = platform::wake_gate(ex)](std::unique_ptr<platform::grpc_server::ServerCall> call) {
+      [ex = platform::base_executor(ex), handler,
+       gate = platform::wake_gate(ex)](std::unique_ptr<platform::grpc_server::ServerCall> call) {
         // On a gRPC thread: a call that comes after the runtime is gone is
         // dropped (cancelled) here.
         gate->pass([&] { platform::spawn(ex, handler->serve(std::move(call)), kIpcTarget, "session host call"); });
