@@ -40,7 +40,8 @@ class CancelSignal {
   // signal has fired, false when cancelled first, never an exception.
   awaitable<bool> until_fired() const {
     auto s = state_;
-    co_return !co_await detail::park_ec(s->mu, s->waiters, 0, [&] { return s->fired; }, [](bool) {});
+    auto ec = co_await detail::park_ec(s->mu, s->waiters, 0, [&] { return s->fired; }, [](bool) {});
+    co_return !ec;
   }
 
   bool operator==(const CancelSignal& o) const { return state_ == o.state_; }

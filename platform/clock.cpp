@@ -32,18 +32,23 @@ Clock::time_point ManualClock::now() const {
 }
 
 awaitable<void> ManualClock::sleep_for(duration d) {
-  if (!co_await elapse(d)) throw boost::system::system_error(asio::error::operation_aborted);
+  auto self = shared_from_this();
+  const bool slept = co_await park_sleeper(std::move(self), d);
+  if (!slept) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-awaitable<bool> ManualClock::elapse(duration d) {
-  auto self = shared_from_this();
+awaitable<bool> ManualClock::elapse(duration d) { return park_sleeper(shared_from_this(), d); }
+
+awaitable<bool> ManualClock::park_sleeper(std::shared_ptr<ManualClock> self, duration d) {
   time_point deadline;
   {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    deadline = now_ + d;
+    std::lock_guard lock(self->mu_);
+    self->sleeps_.push_back(d);
+    deadline = self->now_ + d;
   }
-  co_return !co_await detail::park_ec(mu_, waiters_, deadline, [&] { return deadline <= now_; }, [](bool) {});
+  auto ec = co_await detail::park_ec(self->mu_, self->waiters_, deadline, [&] { return deadline <= self->now_; },
+                                     [](bool) {});
+  co_return !ec;
 }
 
 void ManualClock::advance(duration d) {

@@ -46,6 +46,9 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
+  // One sleeper, parked until its deadline; false when cancelled first.
+  static awaitable<bool> park_sleeper(std::shared_ptr<ManualClock> self, duration d);
+
   mutable std::mutex mu_;
   time_point now_{};
   std::vector<duration> sleeps_;
