@@ -179,14 +179,16 @@ TEST_F(VerifyClientTest, SameSignerIsServedOthersAreRefused) {
     EXPECT_TRUE(logs.contains("Client verification failed for SessionHostIPCServer"));
   }
   // Signed by another certificate: both thumbprints are had, and differ.
+  // (A connection the previous, killed client left in the backlog may still
+  // be checked meanwhile and fail for want of a signature: not counted.)
   sign(py, "stranger");
   {
     platform::log::Capture logs;
     auto fs = fake();
-    for (int i = 0; i < 500 && !logs.contains("Client verification failed for SessionHostIPCServer"); ++i)
+    for (int i = 0; i < 500 && !logs.contains("reference_thumbprint is " + *own); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logs.contains("reference_thumbprint is " + *own));
-    EXPECT_FALSE(logs.contains("Unable to verify signature thumbprint"));
+    EXPECT_TRUE(support::eventually([&] { return logs.contains("Client verification failed for SessionHostIPCServer"); }));
   }
   // Signed by the host's certificate: served.
   sign(py, "host");
