@@ -1,8 +1,9 @@
 // Building and serialising HostStateSnapshot as the number of sessions grows
 // (4 admitted clients each, a full activity log). The cost should grow
 // linearly: ten times the sessions within about twelve times the time.
-// BM_SnapOnly and BM_Json split the cost between the deep copy taken under
-// the read lock and the JSON writing done after it.
+// BM_Snapshot is the publication as the host does it (the text written
+// straight from the state under the read lock); BM_CopyThenJson the earlier
+// way (a deep copy first), and BM_SnapOnly and BM_Json split that one.
 #include <benchmark/benchmark.h>
 
 #include "src/service/status.h"
@@ -39,7 +40,7 @@ void BM_Snapshot(benchmark::State& st) {
   const HostState state = make_state(static_cast<int>(st.range(0)));
   std::size_t bytes = 0;
   for (auto _ : st) {
-    auto json = host_status_json(state.snapshot());
+    auto json = host_status_json(state);
     bytes = json.size();
     benchmark::DoNotOptimize(json);
   }
@@ -47,6 +48,16 @@ void BM_Snapshot(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 BENCHMARK(BM_Snapshot)->Arg(32)->Arg(320)->Arg(3200)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+void BM_CopyThenJson(benchmark::State& st) {
+  const HostState state = make_state(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto json = host_status_json(state.snapshot());
+    benchmark::DoNotOptimize(json);
+  }
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_CopyThenJson)->Arg(32)->Arg(320)->Arg(3200)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 void BM_SnapOnly(benchmark::State& st) {
   const HostState state = make_state(static_cast<int>(st.range(0)));

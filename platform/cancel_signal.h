@@ -36,6 +36,14 @@ class CancelSignal {
     co_await detail::park(s->mu, s->waiters, 0, [&] { return s->fired; }, [](bool) {});
   }
 
+  // As wait(), for a branch of a race that usually loses: true once the
+  // signal has fired, false when cancelled first, never an exception.
+  awaitable<bool> until_fired() const {
+    auto s = state_;
+    auto ec = co_await detail::park_ec(s->mu, s->waiters, 0, [&] { return s->fired; }, [](bool) {});
+    co_return !ec;
+  }
+
   bool operator==(const CancelSignal& o) const { return state_ == o.state_; }
 
  private:

@@ -11,6 +11,13 @@ class SteadyClock final : public Clock {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(use_awaitable);
   }
+  awaitable<bool> elapse(duration d) override {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
 };
 }  // namespace
 
@@ -26,13 +33,22 @@ Clock::time_point ManualClock::now() const {
 
 awaitable<void> ManualClock::sleep_for(duration d) {
   auto self = shared_from_this();
+  const bool slept = co_await park_sleeper(std::move(self), d);
+  if (!slept) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+awaitable<bool> ManualClock::elapse(duration d) { return park_sleeper(shared_from_this(), d); }
+
+awaitable<bool> ManualClock::park_sleeper(std::shared_ptr<ManualClock> self, duration d) {
   time_point deadline;
   {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    deadline = now_ + d;
+    std::lock_guard lock(self->mu_);
+    self->sleeps_.push_back(d);
+    deadline = self->now_ + d;
   }
-  co_await detail::park(mu_, waiters_, deadline, [&] { return deadline <= now_; }, [](bool) {});
+  auto ec = co_await detail::park_ec(self->mu_, self->waiters_, deadline, [&] { return deadline <= self->now_; },
+                                     [](bool) {});
+  co_return !ec;
 }
 
 void ManualClock::advance(duration d) {

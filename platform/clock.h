@@ -19,6 +19,9 @@ class Clock {
   virtual time_point now() const = 0;
   // Completes after `d`; cancellable (throws operation_aborted).
   virtual awaitable<void> sleep_for(duration d) = 0;
+  // As sleep_for, for the time-out branch of a race, which usually loses:
+  // true once `d` has passed, false when cancelled first; never throws.
+  virtual awaitable<bool> elapse(duration d) = 0;
 };
 
 // The real steady clock with Asio timers.
@@ -30,6 +33,7 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
  public:
   time_point now() const override;
   awaitable<void> sleep_for(duration d) override;
+  awaitable<bool> elapse(duration d) override;
 
   // Moves time forward and wakes every sleeper that is due.
   void advance(duration d);
@@ -42,6 +46,9 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
+  // One sleeper, parked until its deadline; false when cancelled first.
+  static awaitable<bool> park_sleeper(std::shared_ptr<ManualClock> self, duration d);
+
   mutable std::mutex mu_;
   time_point now_{};
   std::vector<duration> sleeps_;

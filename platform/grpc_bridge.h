@@ -31,8 +31,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/asio.h"
+#include "platform/runtime.h"
+#include "platform/wake_gate.h"
 #include "platform/wait_queue.h"
 
 namespace platform::grpc_bridge {
@@ -87,7 +90,7 @@ template <class Request, class Response>
 class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
   Reactor(std::shared_ptr<CallState<Response>> s, Request req, asio::any_io_executor ex)
-      : s_(std::move(s)), req_(std::move(req)), ex_(std::move(ex)) {}
+      : s_(std::move(s)), req_(std::move(req)), ex_(base_executor(std::move(ex))), gate_(wake_gate(ex_)) {}
 
   void start(grpc::TemplatedGenericStub<Request, grpc::ByteBuffer>& stub, const std::string& method) {
     stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
@@ -139,13 +142,20 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
     // thread tears down the completion queue that thread is serving, so the
     // reactor is let go on the runtime instead (or wherever the runtime
     // destroys its pending work).
-    asio::post(ex_, [self = std::unique_ptr<Reactor>(this)] {});
+    std::unique_ptr<Reactor> self(this);
+    if (gate_->pass([&] { asio::post(ex_, [self = std::move(self)] {}); })) return;
+    // The runtime is gone (the program is quitting): a short thread of its
+    // own lets it go instead, which needs nothing that may be gone by then.
+    std::thread([self = std::move(self)] {}).detach();
   }
 
  private:
   std::shared_ptr<CallState<Response>> s_;
   Request req_;
+  // The runtime's base executor, not the caller's strand: it may be let go
+  // after its context is gone, which a strand's own state does not survive.
   asio::any_io_executor ex_;
+  std::shared_ptr<WakeGate> gate_;  // of ex_'s context: OnDone comes from a gRPC thread
   grpc::ByteBuffer buf_;
 };
 

@@ -6,14 +6,20 @@
 #include <vector>
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <memory>
 
 #include "platform/asio.h"
 #include "platform/log.h"
+#include "platform/wake_gate.h"
 
 namespace platform {
 
 // Owns an io_context and its worker threads. The destructor stops the
-// context and joins the threads.
+// context, joins the threads, then closes the context's wake gate, so a wake
+// from another thread (a gRPC reactor, another runtime) that comes later is
+// refused instead of reaching a destroyed context.
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 0);
@@ -29,33 +35,69 @@ class Runtime {
 
  private:
   asio::io_context ctx_;
+  std::shared_ptr<WakeGate> gate_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
 
-// Starts a detached task whose failure (an escaping exception) is logged at
-// error under `target` with `what` naming the task, never silently dropped.
+// The executor below any strands `ex` is wrapped in: the runtime's (or the
+// context's) own executor.
+inline asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
+// The strand a new detached task runs on. Given an executor (a task's own,
+// from this_coro::executor, is a strand), a fresh strand on the runtime's
+// base executor: never one nested in the caller's strand, which would run the
+// new task one step at a time with its parent and every sibling. It never
+// blocks: the new task starts on a thread of its own instead of inside the
+// spawning call. Given a strand by its own type, that strand itself: for a
+// task that must share the state of an owner on that strand.
+template <class Executor>
+auto strand_for(const Executor& ex) {
+  return asio::make_strand(asio::require(base_executor(asio::any_io_executor(ex)), asio::execution::blocking.never));
+}
+template <class Inner>
+asio::strand<Inner> strand_for(const asio::strand<Inner>& s) {
+  return s;
+}
+inline auto strand_for(asio::io_context& ctx) { return strand_for(ctx.get_executor()); }
+
+// Logs the failure of a detached task (an escaping exception) at error under
+// `target`, `what` naming the task. A cancelled task is not a failure.
+void log_task_failure(std::exception_ptr e, const std::string& target, const std::string& what);
+
+// Starts a detached task whose failure is logged, never silently dropped.
+// This is the one way to start a task on the runtime.
 //
-// Each task gets a strand of its own: the branches of a race (`a || b`) run
-// as separate coroutines on the task's executor, and Asio's cancellation
-// slots that connect them are not thread-safe, so on the multi-threaded
-// runtime they must not run in parallel.
+// The task runs on a strand of its own made from the runtime's base executor
+// (see strand_for), so sibling tasks run in parallel on the runtime's
+// threads. Within one task everything stays on its strand: the branches of a
+// race (`a || b`) run as separate coroutines on the task's executor, and
+// Asio's cancellation slots that connect them are not thread-safe, so they
+// must not run in parallel.
 template <class Executor, class Awaitable>
-void spawn(Executor&& ex, Awaitable&& task, std::string target, std::string what) {
-  asio::co_spawn(asio::make_strand(std::forward<Executor>(ex)), std::forward<Awaitable>(task),
+void spawn(const Executor& ex, Awaitable&& task, std::string target, std::string what) {
+  asio::co_spawn(strand_for(ex), std::forward<Awaitable>(task),
                  [target = std::move(target), what = std::move(what)](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& se) {
-                     if (se.code() == asio::error::operation_aborted) return;
-                     QLOG_ERROR(target, "task {} failed: {}", what, se.what());
-                   } catch (const std::exception& ex) {
-                     QLOG_ERROR(target, "task {} failed: {}", what, ex.what());
-                   } catch (...) {
-                     QLOG_ERROR(target, "task {} failed", what);
-                   }
+                   if (e) log_task_failure(e, target, what);
                  });
+}
+
+// Starts a task as spawn does, for a caller outside the runtime that wants
+// its result (tests, command-line flows): the future yields the value or
+// rethrows the task's exception.
+template <class Executor, class T>
+std::future<T> spawn_future(const Executor& ex, awaitable<T> task) {
+  return asio::co_spawn(strand_for(ex), std::move(task), asio::use_future);
 }
 
 // Runs `task` on a fresh single-threaded io_context until it completes and

@@ -67,7 +67,8 @@ platform::awaitable<std::size_t> PendingApprovals::size() {
 platform::awaitable<bool> PendingApprovals::wait_decision(std::string client_id, Ticket ticket,
                                                           DecisionReceiver& receiver, platform::Clock& clock,
                                                           platform::Clock::duration timeout) {
-  auto outcome = co_await (receiver.receive() || clock.sleep_for(timeout));
+  // The time-out usually loses: it gives up without an exception.
+  auto outcome = co_await (receiver.receive() || clock.elapse(timeout));
   if (outcome.index() == 0) {
     // Decided, or closed (dropped by a disconnect, a stop or a newer arrival).
     // Our entry may still be filed only if nobody took it; tidy it away

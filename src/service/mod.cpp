@@ -4,6 +4,7 @@
 
 #include "platform/grpc_status.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "src/service/clients.h"
 #include "src/service/controller.h"
 #include "src/service/host_config.h"
@@ -136,7 +137,9 @@ platform::awaitable<platform::Result<std::unique_ptr<HostServiceHandle>>> start_
   settings.executor_mode = host_config->executor_mode;
   settings.verify_client = host_config->verify_client;
 
-  auto ex = co_await platform::asio::this_coro::executor;
+  // The service outlives this call and its caller's task: it runs on the
+  // runtime itself, never inside the caller's strand.
+  auto ex = platform::base_executor(co_await platform::asio::this_coro::executor);
   auto started = HostService::start(ex, std::make_shared<client::ExecutorClient>(std::move(*connected)),
                                     std::move(controller), std::move(settings));
   if (!started) co_return platform::fail(started.error().text());

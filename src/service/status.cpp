@@ -28,6 +28,13 @@ void HostState::push_event(std::string_view kind, std::string&& message) {
   while (events.size() > kMaxEvents) events.pop_back();
 }
 
+namespace {
+std::uint64_t uptime_seconds(platform::Clock::time_point started_at, platform::Clock::time_point now) {
+  if (now <= started_at) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count());
+}
+}  // namespace
+
 HostStateSnapshot HostState::snapshot() const { return snapshot_at(monotonic_->now()); }
 
 HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const {
@@ -37,9 +44,7 @@ HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const 
   for (const auto& [id, s] : sessions) {
     SessionSnapshot& ss = out.sessions.emplace_back();
     ss.id = s.id;
-    if (now > s.started_at)
-      ss.uptime_seconds = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(now - s.started_at).count());
+    ss.uptime_seconds = uptime_seconds(s.started_at, now);
     ss.connection_state = s.connection_state;
     ss.video_state = s.video_state;
     ss.audio_state = s.audio_state;
@@ -109,37 +114,61 @@ void write_profile(JsonWriter& w, const Client& c) {
   w.optional_text(c.profile_pic);
 }
 
-// Room for the whole text, so that it is written without regrowing.
-std::size_t estimated_size(const HostStateSnapshot& s) {
-  std::size_t n = 128;
-  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 4; };
-  for (const auto& ss : s.sessions) {
-    n += 160 + ss.id.size();
-    for (const auto& c : ss.clients)
-      n += 140 + c.id.size() + opt(c.first_name) + opt(c.last_name) + opt(c.profile_pic);
-  }
-  for (const auto& p : s.pending_clients)
-    n += 140 + p.id.size() + p.session_id.size() + opt(p.first_name) + opt(p.last_name) + opt(p.profile_pic);
-  for (const auto& e : s.events) n += 80 + e.kind.size() + e.message.size();
-  return n + n / 8;  // escapes
+// The published form reads the same from a snapshot and straight from the
+// live state: these views give both the same shape.
+struct SnapshotView {
+  const HostStateSnapshot& s;
+  ConnectionState connection_state() const { return s.connection_state; }
+  const auto& sessions() const { return s.sessions; }
+  static const SessionSnapshot& session(const SessionSnapshot& ss) { return ss; }
+  std::uint64_t uptime(const SessionSnapshot& ss) const { return ss.uptime_seconds; }
+  static const auto& clients(const SessionSnapshot& ss) { return ss.clients; }
+  static const ClientSnapshot& client(const ClientSnapshot& c) { return c; }
+  const auto& pending() const { return s.pending_clients; }
+  static const PendingClientSnapshot& pending_client(const PendingClientSnapshot& p) { return p; }
+  const auto& events() const { return s.events; }
+};
+
+struct LiveView {
+  const HostState& s;
+  platform::Clock::time_point now;
+  ConnectionState connection_state() const { return s.connection_state; }
+  const auto& sessions() const { return s.sessions; }
+  template <class Entry>
+  static const SessionRecord& session(const Entry& e) { return e.second; }
+  std::uint64_t uptime(const SessionRecord& r) const { return uptime_seconds(r.started_at, now); }
+  static const auto& clients(const SessionRecord& r) { return r.clients; }
+  template <class Entry>
+  static const ClientRecord& client(const Entry& e) { return e.second; }
+  const auto& pending() const { return s.pending_clients; }
+  template <class Entry>
+  static const PendingClientRecord& pending_client(const Entry& e) { return e.second; }
+  const auto& events() const { return s.events; }
+};
+
+// Room for most of the text from the counts alone: a pass over every client
+// to size it exactly costs more (cache misses) than the odd regrowth.
+template <class View>
+std::size_t estimated_size(const View& v) {
+  return 128 + v.sessions().size() * 640 + v.pending().size() * 220 + v.events().size() * 140;
 }
 
-}  // namespace
-
-std::string host_status_json(const HostStateSnapshot& s) {
+template <class View>
+std::string write_status(const View& v) {
   std::string out;
-  out.reserve(estimated_size(s));
+  out.reserve(estimated_size(v));
   JsonWriter w(out);
   w.raw("{");
   w.key("connectionState", true);
-  w.text(lowercase_name(s.connection_state));
+  w.text(lowercase_name(v.connection_state()));
   w.key("sessions");
-  write_array(w, s.sessions, [&](const SessionSnapshot& ss) {
+  write_array(w, v.sessions(), [&](const auto& item) {
+    const auto& ss = v.session(item);
     w.raw("{");
     w.key("id", true);
     w.text(ss.id);
     w.key("uptimeSeconds");
-    w.number(ss.uptime_seconds);
+    w.number(v.uptime(ss));
     w.key("connectionState");
     w.text(lowercase_name(ss.connection_state));
     w.key("videoState");
@@ -147,7 +176,8 @@ std::string host_status_json(const HostStateSnapshot& s) {
     w.key("audioState");
     w.text(lowercase_name(ss.audio_state));
     w.key("clients");
-    write_array(w, ss.clients, [&](const ClientSnapshot& c) {
+    write_array(w, v.clients(ss), [&](const auto& ci) {
+      const auto& c = v.client(ci);
       w.raw("{");
       w.key("id", true);
       w.text(c.id);
@@ -161,7 +191,8 @@ std::string host_status_json(const HostStateSnapshot& s) {
     w.raw("}");
   });
   w.key("pendingClients");
-  write_array(w, s.pending_clients, [&](const PendingClientSnapshot& p) {
+  write_array(w, v.pending(), [&](const auto& pi) {
+    const auto& p = v.pending_client(pi);
     w.raw("{");
     w.key("id", true);
     w.text(p.id);
@@ -173,7 +204,7 @@ std::string host_status_json(const HostStateSnapshot& s) {
     w.raw("}");
   });
   w.key("events");
-  write_array(w, s.events, [&](const ActivityEvent& e) {
+  write_array(w, v.events(), [&](const ActivityEvent& e) {
     w.raw("{");
     w.key("timestampMs", true);
     w.number(e.timestamp_ms);
@@ -187,28 +218,37 @@ std::string host_status_json(const HostStateSnapshot& s) {
   return out;
 }
 
+}  // namespace
+
+std::string host_status_json(const HostStateSnapshot& s) { return write_status(SnapshotView{s}); }
+
+std::string host_status_json(const HostState& s) { return write_status(LiveView{s, s.monotonic_clock()->now()}); }
+
+std::string host_status_json_at(const HostState& s, platform::Clock::time_point now) {
+  return write_status(LiveView{s, now});
+}
+
+// The text is written straight from the state under the read lock: a deep
+// copy first would cost more than the writing itself, and readers do not
+// hold each other up.
 platform::awaitable<void> emit_status_update(std::shared_ptr<AppContext> app) {
   auto state = required_state<SharedHostState>(*app);
-  HostStateSnapshot snap;
+  std::string text;
   {
     auto guard = co_await state->read();
-    snap = guard->snapshot();
+    text = host_status_json(*guard);
   }
   // A failed emit is ignored: the next change publishes the whole state again.
   try {
-    (void)app->emit_json_text("status-update", host_status_json(snap));
+    (void)app->emit_json_text("status-update", text);
   } catch (const std::exception&) {
   }
 }
 
 platform::awaitable<std::string> get_host_status(std::shared_ptr<AppContext> app) {
   auto state = required_state<SharedHostState>(*app);
-  HostStateSnapshot snap;
-  {
-    auto guard = co_await state->read();
-    snap = guard->snapshot();
-  }
-  co_return host_status_json(snap);
+  auto guard = co_await state->read();
+  co_return host_status_json(*guard);
 }
 
 platform::awaitable<bool> ServiceStatus::is_running() {

@@ -151,6 +151,10 @@ using SharedHostState = platform::AsyncRwLock<HostState>;
 // order, absent optional texts as null. Texts that are not valid UTF-8 (names
 // come from remote clients) get U+FFFD in place of each bad byte.
 std::string host_status_json(const HostStateSnapshot& s);
+// The same text written straight from the live state (callers hold the read
+// lock), uptimes measured at `now` or at the state's clock's now: no copy.
+std::string host_status_json(const HostState& s);
+std::string host_status_json_at(const HostState& s, platform::Clock::time_point now);
 
 // Looks up a registered shared value; a missing one is a set-up fault.
 template <class T>

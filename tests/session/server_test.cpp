@@ -179,6 +179,8 @@ TEST_F(VerifyClientTest, SameSignerIsServedOthersAreRefused) {
     EXPECT_TRUE(logs.contains("Client verification failed for SessionHostIPCServer"));
   }
   // Signed by another certificate: both thumbprints are had, and differ.
+  // (A connection the previous, killed client left in the backlog may still
+  // be checked meanwhile and fail for want of a signature: not counted.)
   sign(py, "stranger");
   const auto stranger = platform::code_signature::file_thumbprint(py);
   ASSERT_TRUE(stranger && !stranger->empty());

@@ -88,7 +88,9 @@ awaitable<void> SessionIpcHandler::client_connection(std::unique_ptr<Call> call)
   QLOG_TRACE(kIpcTarget, "Client {} connection approved", client_id);
 
   for (;;) {
-    auto event = co_await (signal->wait() || next_client_request(*call));
+    // The signal's branch loses every round a message comes: it gives up
+    // without an exception.
+    auto event = co_await (signal->until_fired() || next_client_request(*call));
     if (event.index() == 0) {
       QLOG_TRACE(kIpcTarget, "Client {} connection cancelled", client_id);
       auto reason = co_await clients_->take_reason(client_id);

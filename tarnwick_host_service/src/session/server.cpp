@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/blocking.h"
 #include "platform/grpc_server_bridge.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
@@ -43,7 +44,7 @@ awaitable<std::expected<std::unique_ptr<platform::pipe::Listener>, platform::err
 awaitable<void> incoming(platform::pipe::Listener& listener, bool verify, const platform::CancelSignal& cancel,
                          platform::grpc_server::GrpcServer& server) {
   for (;;) {
-    auto event = co_await (cancel.wait() || listener.accept());
+    auto event = co_await (cancel.until_fired() || listener.accept());
     if (event.index() == 0) co_return;
     auto& accepted = std::get<1>(event);
     if (!accepted) {
@@ -60,7 +61,13 @@ awaitable<void> incoming(platform::pipe::Listener& listener, bool verify, const 
     }
     if (verify) {
       QLOG_DEBUG(kTarget, "Verifying client for SessionHostIPCServer");
-      if (!verify_client_signature(peer.pid)) {
+      // The check reads files and hashes them: it runs on the blocking pool,
+      // and this loop waits for it without holding a runtime thread.
+      const pid_t pid = peer.pid;
+      auto checked = co_await (cancel.until_fired() ||
+                               platform::run_blocking([pid] { return verify_client_signature(pid); }));
+      if (checked.index() == 0) co_return;
+      if (!std::get<1>(checked)) {
         QLOG_ERROR(kTarget, "Client verification failed for SessionHostIPCServer");
         continue;
       }
@@ -79,9 +86,14 @@ awaitable<void> run(std::string pipe_name, bool verify, std::shared_ptr<SessionI
     cancel.fire();
     co_return;
   }
+  // The handler may be let go after the runtime is gone: it keeps the base
+  // executor, never a strand, whose state would be gone with the runtime.
   auto server = std::make_shared<platform::grpc_server::GrpcServer>(
-      [ex, handler](std::unique_ptr<platform::grpc_server::ServerCall> call) {
-        platform::spawn(ex, handler->serve(std::move(call)), kIpcTarget, "session host call");
+      [ex = platform::base_executor(ex), handler,
+       gate = platform::wake_gate(ex)](std::unique_ptr<platform::grpc_server::ServerCall> call) {
+        // On a gRPC thread: a call that comes after the runtime is gone is
+        // dropped (cancelled) here.
+        gate->pass([&] { platform::spawn(ex, handler->serve(std::move(call)), kIpcTarget, "session host call"); });
       });
   try {
     co_await incoming(**listener, verify, cancel, *server);

@@ -21,6 +21,8 @@ platform::Result<std::string> get_signature_thumbprint(pid_t pid);
 
 // True when both the host's and the client's thumbprints could be had, are
 // non-empty and are equal. `client_pid` 0 means it could not be obtained.
+// Blocks (reads and hashes both executables): callers on the runtime run it
+// on the blocking pool (platform::run_blocking).
 bool verify_client_signature(pid_t client_pid);
 
 }  // namespace TarnWickV2::session

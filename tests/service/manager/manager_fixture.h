@@ -4,7 +4,6 @@
 // runtime to run its tasks on.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -38,10 +37,11 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(svc::setup_service_state(*app).has_value());
   }
 
-  // Runs `task` on the runtime; the future yields its result.
+  // Runs `task` on the runtime as a task of its own (its races need its own
+  // strand); the future yields its result.
   template <class T>
   std::future<T> start(awaitable<T> task) {
-    return platform::asio::co_spawn(rt.executor(), std::move(task), platform::asio::use_future);
+    return platform::spawn_future(rt.executor(), std::move(task));
   }
   template <class T>
   T run(awaitable<T> task) {

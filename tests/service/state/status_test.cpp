@@ -59,6 +59,31 @@ TEST(HostStatus, SnapshotJsonHasEveryKeyInOrderWithNulls) {
             R"({"timestampMs":1700000000123,"kind":"session_start","message":"Session s1 started"}]})");
 }
 
+// Publication writes straight from the live state; the text must be the
+// snapshot's, byte for byte, whatever the state holds.
+TEST(HostStatus, LiveTextEqualsTheSnapshotText) {
+  HostState s;
+  const auto now = s.monotonic_clock()->now();
+  s.connection_state = ConnectionState::Connected;
+  for (int i = 0; i < 3; ++i) {
+    SessionRecord rec{.id = "s" + std::to_string(i), .started_at = now - std::chrono::seconds(7 * i), .clients = {}};
+    rec.audio_state = MediaState::Running;
+    for (int c = 0; c < i; ++c) {
+      const std::string id = rec.id + "c" + std::to_string(c);
+      rec.clients[id] = ClientRecord{.id = id, .first_name = c ? std::optional<std::string>("A\"\xff") : std::nullopt,
+                                     .last_name = "L", .profile_pic = std::nullopt, .num_gamepads = 1u,
+                                     .connection_state = ConnectionState::Connected};
+    }
+    s.sessions[rec.id] = rec;
+  }
+  s.sessions["later"] = SessionRecord{.id = "later", .started_at = now + 5s, .clients = {}};
+  s.pending_clients["p"] = PendingClientRecord{.id = "p", .session_id = "s1", .first_name = "\n",
+                                               .last_name = std::nullopt, .profile_pic = "x", .expires_at_ms = 9};
+  s.push_event("k", "m");
+  EXPECT_EQ(host_status_json_at(s, now), host_status_json(s.snapshot_at(now)));
+  EXPECT_EQ(host_status_json(HostState()), host_status_json(HostState().snapshot()));
+}
+
 TEST(HostStatus, UptimesShareOneInstantAndNeverGoNegative) {
   Fixture fx;
   fx.mono->advance(1000s);
