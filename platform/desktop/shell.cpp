@@ -1,11 +1,14 @@
 #include "platform/desktop/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 
 #include "platform/log.h"
@@ -103,7 +106,16 @@ struct Window {
   std::optional<std::pair<double, double>> requested_size;
   // Loads that bypass the navigation check (tests only).
   std::string allowed_uri;
+  // Calls of pages outside the application, held unanswered (a dropped reply
+  // would settle the page's promise). Bounded; released with the window.
+  std::deque<WebKitScriptMessageReply*> unanswered;
+
+  ~Window() {
+    for (auto* r : unanswered) webkit_script_message_reply_unref(r);
+  }
 };
+
+constexpr size_t kMaxUnanswered = 64;
 
 struct Shell::Impl {
   ShellOptions opt;
@@ -212,6 +224,13 @@ struct Shell::Impl {
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
     if (!uri || !is_app_origin(uri, self->origin)) {
       QLOG_WARN(kLog, "call from a page outside the application ignored in window {}", tag->label);
+      if (w) {
+        w->unanswered.push_back(webkit_script_message_reply_ref(reply));
+        if (w->unanswered.size() > kMaxUnanswered) {
+          webkit_script_message_reply_unref(w->unanswered.front());
+          w->unanswered.pop_front();
+        }
+      }
       return TRUE;
     }
     auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
@@ -235,6 +254,17 @@ struct Shell::Impl {
       answer->reject("Command " + call.cmd + " not found");
     }
     return TRUE;
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* tag = static_cast<ViewTag*>(data);
+    QLOG_WARN(kLog, "window {} failed to load {}: {}", tag->label, uri ? uri : "", error ? error->message : "");
+    return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* tag = static_cast<ViewTag*>(data);
+    QLOG_ERROR(kLog, "the web process of window {} ended ({})", tag->label, static_cast<int>(reason));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -366,6 +396,12 @@ struct Shell::Impl {
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), tag);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::on_load_failed), tag);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+      QLOG_DEBUG(kLog, "window {} load event {} at {}", static_cast<ViewTag*>(data)->label, static_cast<int>(e),
+                 webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "");
+    }), tag);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), tag);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -379,6 +415,8 @@ struct Shell::Impl {
     win->pending_show = spec.visible;
     windows.emplace(spec.label, std::move(win));
     order.push_back(spec.label);
+    // Realized now: a hidden window has a monitor from the start.
+    gtk_widget_realize(widget);
     webkit_web_view_load_uri(view, page_uri(origin, spec.url).c_str());
     QLOG_DEBUG(kLog, "window {} created", spec.label);
     return {};
@@ -412,10 +450,25 @@ int Shell::run(const std::vector<std::string>& argv, StartHandlers handlers) {
   impl_->handlers = std::move(handlers);
   impl_->app = gtk_application_new(impl_->opt.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
+  // SIGINT / SIGTERM end the application as an exit request with 0 would.
+  guint signal_sources[2];
+  int i = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    signal_sources[i++] = g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          self->exit_code = 0;
+          g_application_quit(G_APPLICATION(self->app));
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+  }
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()), cargv.data());
+  for (guint id : signal_sources) g_source_remove(id);
   // A second start ends with the status its hand-over returned.
   if (!impl_->started) return status;
   return impl_->exit_code;
@@ -549,9 +602,12 @@ platform::Result<void> Shell::set_size_logical(std::string_view label, double wi
   Window* w = impl_->find(label);
   if (!w) return not_found(label);
   w->requested_size = std::make_pair(width, height);
-  // GTK refuses a zero size; the window keeps at least one pixel.
-  gtk_window_resize(w->window, std::max(1, static_cast<int>(std::lround(width))),
-                    std::max(1, static_cast<int>(std::lround(height))));
+  // GTK refuses a zero size; the window keeps at least one pixel. A window
+  // that the user may not resize keeps its default size, so that moves too.
+  const int gw = std::max(1, static_cast<int>(std::lround(width)));
+  const int gh = std::max(1, static_cast<int>(std::lround(height)));
+  gtk_window_set_default_size(w->window, gw, gh);
+  gtk_window_resize(w->window, gw, gh);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/desktop/shell.h"
+#include "platform/log.h"
 #include "platform/runtime.h"
 #include "src/lib/app.h"
 #include "src/lib/bridge.h"
@@ -57,6 +58,7 @@ class Harness {
   using Step = std::function<bool()>;  // true when done; polled until then
 
   explicit Harness(std::vector<WindowSpec> windows) : runtime_(2) {
+    platform::log::init();
     auto config = std::make_shared<AppConfig>();
     config->product_name = "Quillory Streamer";
     config->version = "0.9.0";
@@ -109,6 +111,19 @@ class Harness {
     then([until, ms] {
       if (*until == std::chrono::steady_clock::time_point{}) *until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       return std::chrono::steady_clock::now() >= *until;
+    });
+  }
+
+  // A step that waits until the page of window `label` has loaded.
+  void loaded(std::string label) {
+    auto state = std::make_shared<int>(0);  // 0 ask, 1 waiting, 2 loaded
+    then([this, label, state] {
+      if (*state == 0) {
+        *state = 1;
+        shell->evaluate_for_test(label, "document.readyState === 'complete' && location.href !== 'about:blank'",
+                                 [state](std::string r) { *state = r == "true" ? 2 : 0; });
+      }
+      return *state == 2;
     });
   }
 

@@ -61,9 +61,10 @@ TEST(DesktopWindows, CloseHidesMainNotificationsPlacedWithoutFocus) {
   h.setup = [&] { return win::setup_window_close_handler(*h.app); };
 
   std::string main_id, notif_id;
+  Geometry last;
   h.then([&] { return !(main_id = window_id("test-main")).empty(); });
-  h.then([&] { return win::show_window(*h.app).has_value(); });
-  h.then([&] { return command_output("xdotool getwindowfocus") == main_id; });
+  // Focus reaches X once the window is viewable: ask again until it has.
+  h.then([&] { return win::show_window(*h.app) && command_output("xdotool getwindowfocus 2>/dev/null") == main_id; });
   platform::Result<void> resized, shown;
   h.then([&] {
     resized = win::resize_notifications(*h.app, 300);
@@ -72,23 +73,33 @@ TEST(DesktopWindows, CloseHidesMainNotificationsPlacedWithoutFocus) {
   });
   // 1920 x 1080 at scale 1: right edge on the monitor's, bottom 48 px above it.
   h.then([&] { return !(notif_id = window_id("test-notifications")).empty(); });
-  h.then([&] { return geometry(notif_id) == Geometry{1560, 732, 360, 300}; });
+  h.then([&] {
+    last = geometry(notif_id);
+    return last == Geometry{1560, 732, 360, 300};
+  });
   std::string focus_after_show;
   h.then([&] {
-    focus_after_show = command_output("xdotool getwindowfocus");
+    focus_after_show = command_output("xdotool getwindowfocus 2>/dev/null");
     return true;
   });
   // A resize places it again at once, with the requested size.
   h.then([&] { return win::resize_notifications(*h.app, 200).has_value(); });
-  h.then([&] { return geometry(notif_id) == Geometry{1560, 832, 360, 200}; });
+  h.then([&] {
+    last = geometry(notif_id);
+    return last == Geometry{1560, 832, 360, 200};
+  });
   // The close request of main hides it; the window and the process stay.
+  h.loaded("main");
+  h.loaded("notifications");
   h.then([&] { return h.shell->request_close("main").has_value(); });
   h.then([&] { return window_id("test-main").empty(); });
   h.then([&] { return hidden_seen >= 1 && refreshes >= 2; });
   h.then([&] { return win::hide_notifications(*h.app).has_value(); });
   h.then([&] { return window_id("test-notifications").empty(); });
 
-  ASSERT_EQ(h.run(), 0) << "steps did not finish; main " << main_id << " notifications " << notif_id;
+  ASSERT_EQ(h.run(), 0) << "steps did not finish; main " << main_id << " notifications " << notif_id << " at " << last.x << ","
+                       << last.y << " " << last.width << "x" << last.height << " hidden seen " << hidden_seen
+                       << " refreshes " << refreshes;
   EXPECT_TRUE(resized.has_value());
   EXPECT_TRUE(shown.has_value());
   EXPECT_EQ(focus_after_show, main_id);
