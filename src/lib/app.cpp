@@ -18,7 +18,7 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-ShellApp::ShellApp(std::shared_ptr<const AppConfig> config, platform::asio::any_io_executor runtime)
+ShellApp::ShellApp(std::shared_ptr<const ShellConfig> config, platform::asio::any_io_executor runtime)
     : config_(std::move(config)), runtime_(std::move(runtime)) {}
 
 std::string ShellApp::identifier() const { return config_->identifier; }

@@ -32,7 +32,7 @@ struct SetupState {
 };
 
 // What the shell needs of the built-in configuration.
-struct AppConfig {
+struct ShellConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
@@ -42,6 +42,8 @@ struct AppConfig {
   std::function<std::optional<platform::desktop::Asset>(std::string_view path)> assets;
   // Whether the permission list grants plug-in command `key` to window `label`.
   std::function<bool(std::string_view label, std::string_view key)> allows;
+  // The built-in configuration this was made from (null in tests).
+  std::shared_ptr<const void> source;
 };
 
 class ShellApp final : public AppContext, public std::enable_shared_from_this<ShellApp> {
@@ -50,7 +52,7 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   using TrayInit = std::function<platform::Result<void>(std::shared_ptr<ShellApp>)>;
   using TokenReader = std::function<platform::Result<std::string>()>;
 
-  ShellApp(std::shared_ptr<const AppConfig> config, platform::asio::any_io_executor runtime);
+  ShellApp(std::shared_ptr<const ShellConfig> config, platform::asio::any_io_executor runtime);
 
   // --- AppContext ---
   std::string identifier() const override;
@@ -64,7 +66,7 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   platform::awaitable<platform::Result<void>> refresh_tray_menu() override;
   platform::Result<std::string> get_api_token() override;
 
-  const AppConfig& config() const { return *config_; }
+  const ShellConfig& config() const { return *config_; }
   platform::asio::any_io_executor runtime() const { return runtime_; }
 
   // --- main thread ---
@@ -87,7 +89,7 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   void set_token_reader(TokenReader reader);
 
  private:
-  std::shared_ptr<const AppConfig> config_;
+  std::shared_ptr<const ShellConfig> config_;
   platform::asio::any_io_executor runtime_;
   std::atomic<platform::desktop::WindowOps*> windows_{nullptr};
   std::function<void(int)> exit_;

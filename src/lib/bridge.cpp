@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "src/lib/acl.h"
 #include "src/lib/autostart.h"
 
 namespace vexaloft_host_v2_lib {
@@ -111,10 +111,7 @@ platform::Result<nlohmann::json> open_path(ShellApp& app, const Call& call) {
     return platform::fail("invalid args `path` for command `open`: expected a string");
   }
   const std::string path = it->get<std::string>();
-  if (!open_scope_allows(path)) {
-    return platform::fail(std::string("Scoped command argument at position 0 was found, but failed regex validation ") +
-                          kOpenScope);
-  }
+  if (auto scope = acl::check_shell_open_scope(path); !scope) return std::unexpected(scope.error());
   const char* opener = std::getenv("QUILLORY_OPENER");
   std::vector<std::string> argv{opener && *opener ? opener : "xdg-open", path};
   platform::ProcessOptions opts;
@@ -167,9 +164,17 @@ void plugin_command(ShellApp& app, Call& call) {
 
 }  // namespace
 
-bool open_scope_allows(std::string_view path) {
-  static const std::regex scope(kOpenScope, std::regex::ECMAScript);
-  return std::regex_search(path.begin(), path.end(), scope);
+Dispatcher app_dispatcher(std::shared_ptr<CommandBodies> bodies, platform::asio::any_io_executor runtime) {
+  return [bodies = std::move(bodies), runtime = std::move(runtime)](Call& call) {
+    CommandCall command{call.cmd, call.args, [reply = call.reply](CommandResult r) {
+                          if (r) {
+                            reply->resolve(r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                          } else {
+                            reply->reject(r.error().message);
+                          }
+                        }};
+    return dispatch_command(std::move(command), bodies, runtime);
+  };
 }
 
 void route_call(ShellApp& app, const Dispatcher& dispatch, Call call) {
@@ -182,7 +187,7 @@ void route_call(ShellApp& app, const Dispatcher& dispatch, Call call) {
     plugin_command(app, call);
     return;
   }
-  if (!dispatch || !dispatch(call)) call.reply->reject("Command " + call.cmd + " not found");
+  if (!dispatch || !dispatch(call)) call.reply->reject(unknown_command_text(call.cmd));
 }
 
 }  // namespace vexaloft_host_v2_lib

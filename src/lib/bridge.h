@@ -10,6 +10,7 @@
 
 #include "platform/desktop/shell.h"
 #include "src/lib/app.h"
+#include "src/lib/commands.h"
 
 namespace vexaloft_host_v2_lib {
 
@@ -18,8 +19,8 @@ using Dispatcher = std::function<bool(platform::desktop::Call&)>;
 
 void route_call(ShellApp& app, const Dispatcher& dispatch, platform::desktop::Call call);
 
-// The shell plug-in's default scope for links it opens.
-inline constexpr const char* kOpenScope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-bool open_scope_allows(std::string_view path);
+// The dispatcher of the application's 27 commands over `bodies`; task
+// commands run on `runtime`.
+Dispatcher app_dispatcher(std::shared_ptr<CommandBodies> bodies, platform::asio::any_io_executor runtime);
 
 }  // namespace vexaloft_host_v2_lib

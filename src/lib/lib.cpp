@@ -24,11 +24,11 @@ constexpr size_t kConfigStack = 8 * 1024 * 1024;
 
 struct ConfigJob {
   ConfigBuilder build;
-  std::optional<platform::Result<AppConfig>> result;
+  std::optional<platform::Result<ShellConfig>> result;
 };
 
 // The configuration is one large value: built on a thread with an 8 MiB stack.
-std::optional<platform::Result<AppConfig>> build_on_config_thread(ConfigBuilder build) {
+std::optional<platform::Result<ShellConfig>> build_on_config_thread(ConfigBuilder build) {
   ConfigJob job{std::move(build), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -88,7 +88,7 @@ int run(int argc, char** argv, RunOptions options) {
     std::fprintf(stderr, "building the application configuration failed: %s\n", built->error().message.c_str());
     return 101;
   }
-  auto config = std::make_shared<const AppConfig>(std::move(**built));
+  auto config = std::make_shared<const ShellConfig>(std::move(**built));
 
   platform::Runtime runtime;
   auto app = std::make_shared<ShellApp>(config, runtime.executor());

@@ -15,7 +15,7 @@ namespace vexaloft_host_v2_lib {
 struct InstallStatus {};
 
 // Builds the application configuration. Runs on the 8 MiB configuration thread.
-using ConfigBuilder = std::function<platform::Result<AppConfig>()>;
+using ConfigBuilder = std::function<platform::Result<ShellConfig>()>;
 // The application's command handler, made once the application handle exists.
 using DispatcherFactory = std::function<Dispatcher(std::shared_ptr<ShellApp>)>;
 // Wires optional parts (tray, token storage) into the handle before set-up.

@@ -1,8 +1,5 @@
 #include "src/window/mod.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/log.h"
 
 namespace vexaloft_host_v2_lib::window {
@@ -15,25 +12,7 @@ constexpr const char* kNotifications = "notifications";
 platform::Result<void> main_missing() { return platform::fail("Main window not found"); }
 platform::Result<void> notifications_missing() { return platform::fail("Notifications window not found"); }
 
-// v rounded half away from zero and clamped to 32 bits; NaN gives 0.
-int64_t px(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int64_t>(r);
-}
-
-// Bottom-right corner of the monitor's bounds, margins in physical pixels.
-platform::desktop::PhysicalPosition place(const platform::desktop::Monitor& m, platform::desktop::PhysicalSize w,
-                                          double scale) {
-  const int64_t right = px(kNotificationsRightMargin * scale);
-  const int64_t bottom = px(kNotificationsBottomMargin * scale);
-  const int64_t x = int64_t{m.x} + int64_t{m.width} - (int64_t{w.width} + right);
-  const int64_t y = int64_t{m.y} + int64_t{m.height} - (int64_t{w.height} + bottom);
-  // Signed 32-bit arithmetic: wrap like the original's.
-  return {static_cast<int32_t>(static_cast<uint32_t>(x)), static_cast<int32_t>(static_cast<uint32_t>(y))};
-}
+MonitorBounds bounds(const platform::desktop::Monitor& m) { return MonitorBounds{m.x, m.y, m.width, m.height}; }
 
 }  // namespace
 
@@ -108,20 +87,21 @@ platform::Result<void> resize_notifications(ShellApp& app, uint32_t height) {
 platform::Result<void> position_notifications_window(ShellApp& app) {
   auto* w = app.windows();
   if (!w || !w->has_window(kNotifications)) return notifications_missing();
-  std::optional<platform::desktop::Monitor> monitor;
+  // The main window's monitor (also while hidden), else the primary one.
+  std::optional<MonitorBounds> main_monitor, primary;
   if (w->has_window(kMain)) {
-    if (auto m = w->current_monitor(kMain); m && *m) monitor = **m;
+    if (auto m = w->current_monitor(kMain); m && *m) main_monitor = bounds(**m);
   }
-  if (!monitor) {
-    auto m = w->primary_monitor();
-    if (!m || !*m) return platform::fail("No monitor available");
-    monitor = **m;
+  if (!main_monitor) {
+    if (auto m = w->primary_monitor(); m && *m) primary = bounds(**m);
   }
+  auto monitor = choose_monitor(main_monitor, primary);
+  if (!monitor) return std::unexpected(monitor.error());
   auto scale = w->scale_factor(kNotifications);
   if (!scale) return std::unexpected(scale.error());
   auto size = w->outer_size(kNotifications);
   if (!size) return std::unexpected(size.error());
-  const auto pos = place(*monitor, *size, *scale);
+  const auto pos = notifications_position(*monitor, *scale, size->width, size->height);
   QLOG_INFO(kLog, "Positioning notifications window at ({}, {})", pos.x, pos.y);
   return w->set_position_physical(kNotifications, pos.x, pos.y);
 }

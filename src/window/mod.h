@@ -7,12 +7,9 @@
 
 #include "platform/result.h"
 #include "src/lib/app.h"
+#include "src/window/placement.h"
 
 namespace vexaloft_host_v2_lib::window {
-
-inline constexpr double kNotificationsWidth = 360.0;
-inline constexpr double kNotificationsRightMargin = 0.0;
-inline constexpr double kNotificationsBottomMargin = 48.0;
 
 // Makes a close request of "main" hide it instead. Error: "Main window not found".
 platform::Result<void> setup_window_close_handler(ShellApp& app);

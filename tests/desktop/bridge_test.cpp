@@ -136,15 +136,4 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
   EXPECT_EQ(main_href, R"("quillory://localhost/bridge")");
 }
 
-TEST(DesktopBridge, OpenScope) {
-  using vexaloft_host_v2_lib::open_scope_allows;
-  for (const char* ok : {"https://example.com", "http://a1", "mailto:ab", "tel:12", "https://x_y/z"}) {
-    EXPECT_TRUE(open_scope_allows(ok)) << ok;
-  }
-  for (const char* bad : {"https://", "https://x", "mailto:a", "file:///etc/passwd", "ftp://host/x",
-                          "javascript:alert(1)", " https://example.com", "https://-x"}) {
-    EXPECT_FALSE(open_scope_allows(bad)) << bad;
-  }
-}
-
 }  // namespace

@@ -25,7 +25,7 @@ namespace desktop_test {
 
 using platform::desktop::Call;
 using platform::desktop::WindowSpec;
-using vexaloft_host_v2_lib::AppConfig;
+using vexaloft_host_v2_lib::ShellConfig;
 using vexaloft_host_v2_lib::ShellApp;
 
 inline WindowSpec window(std::string label, std::string url, bool visible) {
@@ -59,7 +59,7 @@ class Harness {
 
   explicit Harness(std::vector<WindowSpec> windows) : runtime_(2) {
     platform::log::init();
-    auto config = std::make_shared<AppConfig>();
+    auto config = std::make_shared<ShellConfig>();
     config->product_name = "Quillory Streamer";
     config->version = "0.9.0";
     config->identifier = "in.quillory.app";
@@ -158,7 +158,7 @@ class Harness {
   }
 
   platform::Runtime runtime_;
-  std::shared_ptr<const AppConfig> config_;
+  std::shared_ptr<const ShellConfig> config_;
   std::deque<Step> steps_;
   guint guard_ = 0;
   guint tick_ = 0;
