@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime.h"
+#include "src/lib/acl.h"
+#include "src/lib/command_bodies.h"
+#include "src/lib/lib.h"
 #include "tests/desktop/shell_harness.h"
 
 namespace {
@@ -134,6 +137,82 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
   EXPECT_EQ(foreign, R"(["pending","undefined"])");
   for (const auto& who : callers) EXPECT_EQ(who, "main");
   EXPECT_EQ(main_href, R"("quillory://localhost/bridge")");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+namespace acl = vexaloft_host_v2_lib::acl;
+
+constexpr const char* kRealPage = R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+(async () => {
+  const H = window.__QUILLORY_HOST__;
+  const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+  const out = {};
+  out.resize_negative = await settle(H.invoke("resize_notifications", { height: -1 }));
+  out.resize_text = await settle(H.invoke("resize_notifications", { height: "300" }));
+  out.resize_missing = await settle(H.invoke("resize_notifications", {}));
+  out.resize_ok = await settle(H.invoke("resize_notifications", { height: 300 }));
+  out.hostname = await settle(H.invoke("get_hostname", { ignored: 1 }));
+  out.case = await settle(H.invoke("Show_window"));
+  out.blank = await settle(H.invoke("show_window "));
+  out.splash = await settle(H.invoke("update_splash_progress", { phase: "", progress: 150 }));
+  out.token = await settle(H.invoke("get_api_token"));
+  out.maximize = await settle(H.invoke("plugin:window|maximize"));
+  out.set_size = await settle(H.invoke("plugin:window|set_size"));
+  out.is_visible = await settle(H.invoke("plugin:window|is_visible"));
+  out.listen = await settle(H.invoke("plugin:event|listen", { event: "x" }));
+  await H.invoke("report", { who: H.label, out });
+})();
+</script></body>)HTML";
+
+// The program's own dispatcher, command bodies and permission list behind the
+// bridge; a window labelled outside the list may call no plug-in command.
+TEST(DesktopBridge, RealDispatcherAndPermissionList) {
+  Harness h({window("main", "/real", true), window("notifications", "/blank", false),
+             window("stranger", "/real", false)});
+  h.pages["/real"] = kRealPage;
+  h.pages["/blank"] = "<!doctype html>";
+  const auto permissions = acl::build_permission_list(acl::build_permission_catalogue());
+  h.allows = [&](std::string_view label, std::string_view key) {
+    return acl::check_command(permissions, key, label, label, acl::CallOrigin{}).may_run();
+  };
+  h.app->states().manage(std::make_shared<vexaloft_host_v2_lib::SetupState>());
+  auto real = vexaloft_host_v2_lib::app_dispatcher(std::make_shared<vexaloft_host_v2_lib::ShellCommandBodies>(h.app),
+                                                   h.runtime());
+  std::map<std::string, json> reports;
+  h.dispatch = [&](Call& c) {
+    if (c.cmd != "report") return real(c);
+    reports[c.args["who"]] = c.args["out"];
+    c.reply->resolve("null");
+    return true;
+  };
+  h.then([&] { return reports.size() == 2; });
+  ASSERT_EQ(h.run(), 0);
+
+  const json& m = reports["main"];
+  const std::string prefix = "invalid args `height` for command `resize_notifications`: ";
+  EXPECT_TRUE(m["resize_negative"]["err"].get<std::string>().starts_with(prefix)) << m.dump();
+  EXPECT_TRUE(m["resize_text"]["err"].get<std::string>().starts_with(prefix)) << m.dump();
+  EXPECT_EQ(m["resize_missing"]["err"], prefix + "command resize_notifications missing required key height");
+  EXPECT_EQ(m["resize_ok"], json({{"ok", nullptr}}));
+  EXPECT_TRUE(m["hostname"]["ok"].is_string()) << m.dump();
+  EXPECT_EQ(m["case"]["err"], "Command Show_window not found");
+  EXPECT_EQ(m["blank"]["err"], "Command show_window  not found");
+  EXPECT_EQ(m["splash"], json({{"ok", nullptr}}));
+  EXPECT_EQ(m["token"]["err"], "get_api_token is not available yet");
+  EXPECT_EQ(m["maximize"]["err"], "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(m["set_size"]["err"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(m["is_visible"], json({{"ok", true}}));
+  EXPECT_TRUE(m["listen"]["ok"].is_number());
+
+  const json& s = reports["stranger"];
+  EXPECT_EQ(s["listen"]["err"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(s["is_visible"]["err"], "Command plugin:window|is_visible not allowed by ACL");
+  EXPECT_TRUE(s["hostname"]["ok"].is_string());
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ class Harness {
       return platform::desktop::Asset{it->second, "text/html"};
     };
     config->allows = [this](std::string_view label, std::string_view key) {
+      if (allows) return allows(label, key);
       return (label == "main" || label == "notifications" || label == "splashscreen") && granted.contains(std::string(key));
     };
     config_ = config;
@@ -129,6 +130,8 @@ class Harness {
 
   std::map<std::string, std::string> pages;
   std::set<std::string> granted;
+  // Replaces `granted` when set.
+  std::function<bool(std::string_view label, std::string_view key)> allows;
   std::function<bool(Call&)> dispatch;
   std::function<platform::Result<void>()> setup;
   std::shared_ptr<ShellApp> app;
