@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/asio.h"
+#include "platform/oneshot.h"
 
 namespace platform::desktop {
 
@@ -15,22 +16,18 @@ namespace platform::desktop {
 void invoke_on_main(std::function<void()> fn);
 
 // Runs `fn` on the GTK main thread and resumes the awaiting task on its own
-// executor with the result. `fn` must return a copyable value.
+// executor with the result. `fn` must return a copyable value. A result that
+// never comes (the main loop has ended) gives a default value.
 template <class F>
 awaitable<std::invoke_result_t<F>> on_main(F fn) {
   using R = std::invoke_result_t<F>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, F fn) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // Runtime -> GTK main thread: window objects belong to it.
-        invoke_on_main([fn = std::move(fn), h]() mutable {
-          R r = fn();
-          auto ex = asio::get_associated_executor(*h);
-          // GTK main thread -> runtime: the task resumes on its own executor.
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-      },
-      use_awaitable, std::move(fn));
+  auto [tx, rx] = make_oneshot<R>();
+  auto sender = std::make_shared<OneshotSender<R>>(std::move(tx));
+  // Runtime -> GTK main thread: window objects belong to it. The answer comes
+  // back through the channel, which wakes the task on its own executor.
+  invoke_on_main([fn = std::move(fn), sender]() mutable { sender->send(fn()); });
+  auto r = co_await rx.receive();
+  co_return r ? std::move(*r) : R{};
 }
 
 }  // namespace platform::desktop

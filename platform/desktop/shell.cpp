@@ -129,6 +129,12 @@ struct Shell::Impl {
   bool setting_up = false;
   int exit_code = 0;
   GBytes* icon = nullptr;
+  struct SchemeTarget {
+    Impl* impl;
+  };
+  SchemeTarget* scheme_target = nullptr;
+  struct ViewTag;
+  std::vector<std::unique_ptr<ViewTag>> tags;
 
   Window* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -138,8 +144,11 @@ struct Shell::Impl {
   void ensure_web_context() {
     if (web_context) return;
     web_context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(web_context, opt.scheme.c_str(), &Impl::on_scheme_request, this,
-                                           nullptr);
+    // The context may outlive the shell (a view finishing a request): the
+    // handler reaches the shell through a target the shell clears at its end.
+    scheme_target = new SchemeTarget{this};
+    webkit_web_context_register_uri_scheme(web_context, opt.scheme.c_str(), &Impl::on_scheme_request, scheme_target,
+                                           [](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     auto* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, opt.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, opt.scheme.c_str());
@@ -162,10 +171,10 @@ struct Shell::Impl {
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<SchemeTarget*>(data)->impl;
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<Asset> asset;
-    if (self->opt.assets) asset = self->opt.assets(path ? path : "");
+    if (self && self->opt.assets) asset = self->opt.assets(path ? path : "");
     if (!asset) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -273,9 +282,16 @@ struct Shell::Impl {
     return FALSE;
   }
 
-  static void on_destroy(GtkWidget*, gpointer data) {
+  static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);
     Impl* self = tag->impl;
+    if (Window* w = self->find(tag->label)) {
+      // The web view and its content manager may outlive the window a little:
+      // nothing of theirs reaches the shell any more.
+      g_signal_handlers_disconnect_by_data(w->view, tag);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), tag);
+    }
+    g_signal_handlers_disconnect_by_data(widget, tag);
     self->windows.erase(tag->label);
     std::erase(self->order, tag->label);
   }
@@ -348,7 +364,10 @@ struct Shell::Impl {
     ensure_web_context();
     auto win = std::make_unique<Window>();
     win->label = spec.label;
-    auto* tag = new ViewTag{this, spec.label};
+    // Tags live as long as the shell: a signal may still name one after its
+    // window has gone.
+    tags.push_back(std::make_unique<ViewTag>(ViewTag{this, spec.label}));
+    ViewTag* tag = tags.back().get();
 
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(widget);
@@ -407,8 +426,7 @@ struct Shell::Impl {
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(&Impl::on_delete), tag);
     g_signal_connect(widget, "configure-event", G_CALLBACK(&Impl::on_configure), tag);
-    g_signal_connect_data(widget, "destroy", G_CALLBACK(&Impl::on_destroy), tag,
-                          [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, G_CONNECT_DEFAULT);
+    g_signal_connect(widget, "destroy", G_CALLBACK(&Impl::on_destroy), tag);
 
     win->window = gw;
     win->view = view;
@@ -437,6 +455,11 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Shell::~Shell() {
+  // Windows go first, while everything their handlers name still exists.
+  for (const auto& label : std::vector<std::string>(impl_->order)) {
+    if (Window* w = impl_->find(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+  if (impl_->scheme_target) impl_->scheme_target->impl = nullptr;
   if (impl_->app) g_object_unref(impl_->app);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->icon) g_bytes_unref(impl_->icon);
