@@ -12,7 +12,7 @@
 namespace platform::desktop {
 
 // Runs `fn` on the GTK main thread: at once when called there while its loop
-// runs, else from the loop's next iteration.
+// runs, else from the loop's next iteration (in the order of the calls).
 void invoke_on_main(std::function<void()> fn);
 
 // Runs `fn` on the GTK main thread and resumes the awaiting task on its own

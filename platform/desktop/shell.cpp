@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/desktop/main_thread.h"
 #include "platform/log.h"
 
 namespace platform::desktop {
@@ -27,7 +28,7 @@ platform::Result<void> not_found(std::string_view label) {
 }
 
 // Answers one page call. The WebKit objects belong to the main thread: an
-// answer from elsewhere hops there with g_main_context_invoke, taking the
+// answer from elsewhere hops there (invoke_on_main), taking the
 // references with it so that the last unref also happens on the main thread.
 class ScriptReply final : public Reply {
  public:
@@ -53,19 +54,14 @@ class ScriptReply final : public Reply {
     reply_ = nullptr;
     jsc_ = nullptr;
     // Runtime thread -> GTK main thread (or at once when already on it).
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          auto* job = static_cast<Job*>(p);
-          JSCValue* v = jsc_value_new_from_json(job->jsc, job->envelope.c_str());
-          webkit_script_message_reply_return_value(job->reply, v);
-          g_object_unref(v);
-          webkit_script_message_reply_unref(job->reply);
-          g_object_unref(job->jsc);
-          delete job;
-          return G_SOURCE_REMOVE;
-        },
-        job);
+    invoke_on_main([job] {
+      JSCValue* v = jsc_value_new_from_json(job->jsc, job->envelope.c_str());
+      webkit_script_message_reply_return_value(job->reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(job->reply);
+      g_object_unref(job->jsc);
+      delete job;
+    });
   }
 
   WebKitScriptMessageReply* reply_;

@@ -51,8 +51,7 @@ TEST(DesktopWindows, CloseHidesMainNotificationsPlacedWithoutFocus) {
   h.pages["/"] = kPage;
   std::atomic<int> refreshes{0};
   int hidden_seen = 0;
-  h.app->set_tray({}, [&](std::shared_ptr<ShellApp> app) -> platform::awaitable<platform::Result<void>> {
-      (void)app;  // named: g++ 12 destroys an unnamed by-value coroutine parameter twice
+  h.app->set_tray({}, [&](std::shared_ptr<ShellApp>) -> platform::awaitable<platform::Result<void>> {
     ++refreshes;
     co_return platform::Result<void>{};
   });
@@ -151,8 +150,7 @@ void check_hand_over(bool minimized) {
     state->show_main_window = !minimized;
     h.app->states().manage(state);
     std::atomic<int> refreshes{0};
-    h.app->set_tray({}, [&](std::shared_ptr<ShellApp> app) -> platform::awaitable<platform::Result<void>> {
-      (void)app;  // named: g++ 12 destroys an unnamed by-value coroutine parameter twice
+    h.app->set_tray({}, [&](std::shared_ptr<ShellApp>) -> platform::awaitable<platform::Result<void>> {
       ++refreshes;
       co_return platform::Result<void>{};
     });
@@ -189,8 +187,6 @@ void check_hand_over(bool minimized) {
 
 TEST(DesktopWindows, LoadingHandOverMinimizedLeavesWindows) { check_hand_over(true); }
 
-// Open fault: closing the splash window here corrupts the heap in about one
-// run of three (found by this test, not yet fixed); enable once it is.
-TEST(DesktopWindows, DISABLED_LoadingHandOverReplacesSplash) { check_hand_over(false); }
+TEST(DesktopWindows, LoadingHandOverReplacesSplash) { check_hand_over(false); }
 
 }  // namespace
