@@ -90,6 +90,10 @@ class Harness {
     if (tick_) g_source_remove(tick_);
     if (guard_) g_source_remove(guard_);
     app->detach();
+    // Jobs still queued for the main thread (answers, hand-overs) run now,
+    // while the runtime they resume on still exists.
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
   }
 
   // Runs the shell until every step is done (0) or `limit` passes (1).
