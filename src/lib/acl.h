@@ -100,6 +100,13 @@ struct CheckOutcome {
 CheckOutcome check_command(const PermissionList& list, std::string_view key, std::string_view window,
                            std::string_view webview, const CallOrigin& origin);
 
+// The same for this program's windows, whose single webview carries the
+// window's label; `local` says whether the page is the program's own.
+inline CheckOutcome check_command(const PermissionList& list, std::string_view key, std::string_view window,
+                                  bool local) {
+  return check_command(list, key, window, window, CallOrigin{local, {}});
+}
+
 // Whether `label` matches a glob pattern ('*' any run, '?' one byte, others literal).
 bool glob_match(std::string_view pattern, std::string_view label);
 

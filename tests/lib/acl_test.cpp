@@ -11,7 +11,8 @@ class WindowPermissions : public ::testing::Test {
   PermissionList list = build_permission_list(catalogue);
 
   CheckOutcome check(std::string_view key, std::string_view window, bool local = true) {
-    return check_command(list, key, window, window, CallOrigin{local, local ? "" : "https://evil.example/"});
+    return local ? check_command(list, key, window, true)
+                 : check_command(list, key, window, window, CallOrigin{false, "https://evil.example/"});
   }
 };
 
