@@ -5,6 +5,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,6 +22,10 @@ class StyledSink final : public spdlog::sinks::base_sink<std::mutex> {
   void set_json(bool json) {
     std::lock_guard lock(mutex_);
     json_ = json;
+  }
+  void set_colour(bool colour) {
+    std::lock_guard lock(mutex_);
+    colour_ = colour;
   }
 
  protected:
@@ -39,16 +45,28 @@ class StyledSink final : public spdlog::sinks::base_sink<std::mutex> {
                           {"message", text}};
       line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     } else {
-      line = fmt::format("{} {:>5} {} {}:{}: {}\n", ts, std::string_view(level.data(), level.size()),
-                         target, msg.source.filename ? msg.source.filename : "?",
-                         msg.source.line, text);
+      const std::string_view lvl(level.data(), level.size());
+      const std::string shown = colour_ ? fmt::format("{}{:>5}\x1b[0m", colour_of(msg.level), lvl)
+                                        : fmt::format("{:>5}", lvl);
+      line = fmt::format("{} {} {} {}:{}: {}\n", ts, shown, target,
+                         msg.source.filename ? msg.source.filename : "?", msg.source.line, text);
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void flush_() override { std::fflush(stderr); }
 
  private:
+  static const char* colour_of(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace: return "\x1b[35m";
+      case spdlog::level::debug: return "\x1b[34m";
+      case spdlog::level::info: return "\x1b[32m";
+      case spdlog::level::warn: return "\x1b[33m";
+      default: return "\x1b[31m";
+    }
+  }
   bool json_ = false;
+  bool colour_ = false;
 };
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -181,8 +199,11 @@ void set_filter(std::string_view spec) {
 void init() {
   const char* filter = std::getenv("QUILLORY_LOG");
   set_filter(filter ? filter : "info");
-  const char* style = std::getenv("QUILLORY_LOG_STYLE");
-  registry().out->set_json(style && std::string_view(style) == "json");
+  // "json": one object a line; "always" / "never": coloured levels on or
+  // off; anything else: coloured when standard error is a terminal.
+  const std::string_view style = std::getenv("QUILLORY_LOG_STYLE") ? std::getenv("QUILLORY_LOG_STYLE") : "";
+  registry().out->set_json(style == "json");
+  registry().out->set_colour(style == "always" || (style != "never" && style != "json" && ::isatty(2) == 1));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

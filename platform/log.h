@@ -7,7 +7,9 @@
 //   QUILLORY_LOG        level filter: "info", or "warn,TarnWickV2::session=debug"
 //                       (a default level and/or target=level pairs; a target
 //                       also matches the targets below it). Default "info".
-//   QUILLORY_LOG_STYLE  "text" (default) or "json" (one JSON object a line).
+//   QUILLORY_LOG_STYLE  "always" / "never": coloured levels on / off; "json":
+//                       one JSON object a line; anything else or unset: text,
+//                       coloured when standard error is a terminal.
 // Tokens and TURN credentials are never passed to these macros.
 #include <spdlog/spdlog.h>
 

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Local stand-ins for a run of the program without a real deployment.
+
+    standins.py WORLD_DIR
+
+Starts the fake backend (WebSocket + HTTPS with a throw-away CA), tells it to
+answer join requests, and prepares WORLD_DIR/resources: executor.exe (the fake
+executor), TarnWick.exe (the fake session program) and config.yaml pointing
+at the backend. Writes WORLD_DIR/env (NAME=value lines for the program) once
+ready, then stays until SIGTERM/SIGINT, when the backend ends with it.
+"""
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "peers")
+JOIN_RESPONSE = json.dumps({"type": "join_response", "source": {"type": "", "id": None},
+                            "target": {"type": "", "id": None},
+                            "payload": {"turn_user": None, "turn_pass": "stand-in"}})
+
+
+def wrapper(path, script, env):
+    exports = "".join(f"export {k}='{v}'\n" for k, v in env.items())
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\n{exports}exec {sys.executable} {script} \"$@\"\n")
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+def main():
+    world = os.path.abspath(sys.argv[1])
+    res = os.path.join(world, "resources")
+    os.makedirs(res, exist_ok=True)
+    backend_dir = os.path.join(world, "backend")
+    os.makedirs(backend_dir, exist_ok=True)
+    backend = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_backend", "main.py"),
+                                "--workdir", backend_dir], start_new_session=True)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    try:
+        ready = os.path.join(backend_dir, "ready.json")
+        for _ in range(400):
+            if os.path.exists(ready) and os.path.getsize(ready) > 0:
+                break
+            if backend.poll() is not None:
+                sys.exit("the fake backend ended early")
+            time.sleep(0.05)
+        info = json.load(open(ready))
+        control = socket.create_connection(("127.0.0.1", info["control_port"]))
+        control.sendall((json.dumps({"id": 1, "cmd": "on_join", "text": JOIN_RESPONSE}) + "\n").encode())
+
+        peer_env = {k: os.environ[k] for k in ("PEER_PYTHON", "PEERS_DIR", "PEERS_BUILD_DIR") if k in os.environ}
+        executor_env = dict(peer_env, FAKE_EXECUTOR_SERVE="1",
+                            FAKE_EXECUTOR_STATE_DIR=os.path.join(world, "executor-state"))
+        wrapper(os.path.join(res, "executor.exe"), os.path.join(PEERS, "fake_executor", "main.py"), executor_env)
+        wrapper(os.path.join(res, "TarnWick.exe"), os.path.join(PEERS, "fake_session", "main.py"), peer_env)
+        with open(os.path.join(res, "config.yaml"), "w") as f:
+            f.write(f"endpoint: wss://127.0.0.1:{info['ws_port']}\n"
+                    f"http_endpoint: https://127.0.0.1:{info['http_port']}\n"
+                    f"session_bin_path: {os.path.join(res, 'TarnWick.exe')}\n"
+                    "verify_client: false\n")
+        with open(os.path.join(world, "env.tmp"), "w") as f:
+            f.write(f"QUILLORY_RESOURCE_DIR={res}\nQUILLORY_EXTRA_CA_FILE={info['ca_file']}\n"
+                    f"QUILLORY_LOG_DIR={os.path.join(world, 'logs')}\n")
+        os.rename(os.path.join(world, "env.tmp"), os.path.join(world, "env"))
+        while not stop and backend.poll() is None:
+            time.sleep(0.2)
+    finally:
+        try:
+            os.killpg(backend.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        backend.wait()
+
+
+if __name__ == "__main__":
+    main()

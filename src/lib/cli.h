@@ -1,0 +1,21 @@
+#pragma once
+// The command line: the one meaningful argument of a start ("exit",
+// "install", "uninstall", "update", "minimized"), at first start during
+// set-up and in the running instance for every later start. Main thread only.
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "src/lib/app.h"
+
+namespace vexaloft_host_v2_lib {
+
+// Acts on args[1] (args[0] is the program path). Errors: "Unknown argument: {}",
+// the emit's text for "update", the shell's text of the hide for "minimized".
+platform::Result<void> handle_cli_args(ShellApp& app, const std::vector<std::string>& args);
+
+// The hand-over of a later start: its arguments, then main shown and focused
+// and a tray refresh. Failures have no one to answer and are logged.
+void on_second_instance(ShellApp& app, const std::vector<std::string>& args);
+
+}  // namespace vexaloft_host_v2_lib

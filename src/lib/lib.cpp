@@ -1,0 +1,122 @@
+#include "src/lib/lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
+
+#include "platform/desktop/shell.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "src/lib/cli.h"
+#include "src/service/mod.h"
+#include "src/service/status.h"
+#include "src/window/mod.h"
+
+namespace vexaloft_host_v2_lib {
+namespace {
+
+constexpr const char* kLog = "vexaloft_host_v2_lib";
+constexpr size_t kConfigStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  ConfigBuilder build;
+  std::optional<platform::Result<ShellConfig>> result;
+};
+
+// The configuration is one large value: built on a thread with an 8 MiB stack.
+std::optional<platform::Result<ShellConfig>> build_on_config_thread(ConfigBuilder build) {
+  ConfigJob job{std::move(build), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  const int err = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* job = static_cast<ConfigJob*>(p);
+        try {
+          job->result = job->build();
+        } catch (const std::exception& e) {
+          job->result = platform::fail(e.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+// Stops a running host service before the runtime goes away.
+void stop_host_service(const std::shared_ptr<ShellApp>& app, platform::Runtime& runtime) {
+  auto status = app->states().try_state<service::ServiceStatus>();
+  if (!status) return;
+  auto done = platform::asio::co_spawn(
+      runtime.executor(), [status]() -> platform::awaitable<void> { co_await status->clear_handle(); },
+      platform::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    QLOG_WARN(kLog, "the host service did not stop within 10 s");
+  }
+}
+
+}  // namespace
+
+void manage_install_status(ShellApp& app) { app.states().manage(std::make_shared<InstallStatus>()); }
+
+platform::Result<void> setup_app(std::shared_ptr<ShellApp> app, const std::vector<std::string>& args) {
+  if (auto r = service::setup_service_state(*app); !r) return r;
+  if (auto r = handle_cli_args(*app, args); !r) return r;
+  if (auto r = window::setup_window_close_handler(*app); !r) return r;
+  if (auto r = app->init_tray(); !r) return r;
+  manage_install_status(*app);
+  return {};
+}
+
+int run(int argc, char** argv, RunOptions options) {
+  platform::log::init();
+  auto built = build_on_config_thread(options.build_config);
+  if (!built) return 101;
+  if (!*built) {
+    std::fprintf(stderr, "building the application configuration failed: %s\n", built->error().message.c_str());
+    return 101;
+  }
+  auto config = std::make_shared<const ShellConfig>(std::move(**built));
+
+  platform::Runtime runtime;
+  auto app = std::make_shared<ShellApp>(config, runtime.executor());
+  app->states().manage(std::make_shared<SetupState>());
+  if (options.wire) options.wire(*app);
+  Dispatcher dispatch = options.dispatcher ? options.dispatcher(app) : Dispatcher{};
+
+  platform::desktop::ShellOptions shell_options;
+  shell_options.app_id = config->identifier;
+  shell_options.assets = config->assets;
+  shell_options.icon_rgba = config->icon_rgba;
+  if (const char* ca = std::getenv("QUILLORY_EXTRA_CA_FILE")) shell_options.extra_ca_file = ca;
+  shell_options.on_call = [app, dispatch](platform::desktop::Call call) { route_call(*app, dispatch, std::move(call)); };
+  shell_options.on_close_request = [app](const std::string& label) { return app->close_requested(label); };
+  platform::desktop::Shell shell(std::move(shell_options));
+  app->attach(&shell, [&shell](int code) { shell.request_exit(code); });
+
+  platform::desktop::StartHandlers handlers;
+  handlers.windows = [config]() -> platform::Result<std::vector<platform::desktop::WindowSpec>> {
+    return config->windows;
+  };
+  handlers.setup = [app](std::vector<std::string> args) { return setup_app(app, args); };
+  handlers.second_instance = [app](std::vector<std::string> args) { on_second_instance(*app, args); };
+
+  const int code = shell.run(std::vector<std::string>(argv, argv + argc), std::move(handlers));
+  app->detach();
+  stop_host_service(app, runtime);
+  return code;
+}
+
+}  // namespace vexaloft_host_v2_lib

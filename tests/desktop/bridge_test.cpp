@@ -1,0 +1,218 @@
+// The bridge in a real WebKit web view: calls from a page of the application's
+// origin and their answers, the exact rejection texts, events with awkward
+// payloads, and pages of other origins.
+#include <gtest/gtest.h>
+
+#include "platform/runtime.h"
+#include "src/lib/acl.h"
+#include "src/lib/command_bodies.h"
+#include "src/lib/lib.h"
+#include "tests/desktop/shell_harness.h"
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+
+constexpr const char* kBridgePage = R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+(async () => {
+  const H = window.__QUILLORY_HOST__;
+  const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+  const out = { label: H.label, frozen: Object.isFrozen(H) };
+  out.version = await settle(H.invoke("plugin:app|version"));
+  out.identifier = await settle(H.invoke("plugin:app|identifier"));
+  out.name = await settle(H.invoke("plugin:app|name"));
+  out.unknown = await settle(H.invoke("Echo"));
+  out.acl = await settle(H.invoke("plugin:window|maximize"));
+  out.echo = await settle(H.invoke("echo", { text: "a\"b\\c", n: 7 }));
+  out.noargs = await settle(H.invoke("echo"));
+  out.task = await settle(H.invoke("task_echo", { text: "from the runtime" }));
+  out.failure = await settle(H.invoke("fail", { text: "it failed: \u2028 ü" }));
+  out.scope = await settle(H.invoke("plugin:shell|open", { path: "file:///etc/passwd" }));
+  out.scope_short = await settle(H.invoke("plugin:shell|open", { path: "mailto:a" }));
+  out.unsupported = await settle(H.invoke("plugin:window|theme"));
+  window.__QUILLORY_EVENTS__ = {};
+  const id = await H.invoke("plugin:event|listen", { event: "tricky" });
+  window.__QUILLORY_EVENTS__.tricky = { [id]: (p) => { H.invoke("event_seen", { payload: p, keys: Object.keys(p) }); } };
+  out.listen_id = typeof id;
+  await H.invoke("report", out);
+})();
+</script></body>)HTML";
+
+// A page outside the application: the injected host object is absent and a
+// direct post gets no answer.
+constexpr const char* kForeignPage =
+    "data:text/html,<script>window.__outcome='pending';window.__hasHost=typeof window.__QUILLORY_HOST__;"
+    "try{window.webkit.messageHandlers.quillory.postMessage({cmd:'echo',args:{}})"
+    ".then(r=>window.__outcome='resolved '+JSON.stringify(r),e=>window.__outcome='rejected '+e);}"
+    "catch(e){window.__outcome='threw '+e;}</script>";
+
+// Keys out of order on purpose: the text is delivered as it is.
+std::string tricky_text() {
+  nlohmann::ordered_json t;
+  t["z"] = 1;
+  t["quote"] = "say \"hi\"";
+  t["backslash"] = "a\\b\\\\c";
+  t["script"] = "</script><script>window.__pwned=1</script>";
+  t["separators"] = "\u2028\u2029";  // raw in the text
+  t["text"] = "ünïcödé 日本 😀";
+  t["a"] = json::array({nullptr, true, 1.5});
+  return t.dump();
+}
+
+TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
+  Harness h({window("main", "/bridge", true), window("notifications", "/other", false)});
+  h.pages["/bridge"] = kBridgePage;
+  h.pages["/other"] = "<!doctype html><p>other</p>";
+  h.granted = {"plugin:app|version", "plugin:app|identifier", "plugin:app|name", "plugin:event|listen",
+               "plugin:shell|open", "plugin:window|theme"};
+  json report, seen;
+  std::vector<std::string> callers;
+  h.dispatch = [&](Call& c) {
+    callers.push_back(c.window);
+    if (c.cmd == "echo") {
+      c.reply->resolve(c.args.dump());
+    } else if (c.cmd == "task_echo") {
+      // Answered from a runtime thread: the reply hops back on its own.
+      platform::spawn(h.runtime(), [reply = c.reply, args = c.args]() -> platform::awaitable<void> {
+        reply->resolve(args.dump());
+        co_return;
+      }, "test", "task_echo");
+    } else if (c.cmd == "fail") {
+      c.reply->reject(c.args["text"].get<std::string>());
+    } else if (c.cmd == "report") {
+      report = c.args;
+      c.reply->resolve("null");
+      // Emitted from a runtime thread, text kept as it is (key order).
+      platform::asio::post(h.runtime(), [app = h.app] { (void)app->emit_json_text("tricky", tricky_text()); });
+    } else if (c.cmd == "event_seen") {
+      seen = c.args;
+      c.reply->resolve("null");
+    } else {
+      return false;
+    }
+    return true;
+  };
+  h.then([&] { return !seen.is_null(); });
+  std::string foreign, main_href;
+  h.then([&] { return h.shell->load_unchecked_for_test("notifications", kForeignPage).has_value(); });
+  h.pause(1500);
+  h.then([&] {
+    h.shell->evaluate_for_test("notifications", "[window.__outcome, window.__hasHost]",
+                               [&](std::string r) { foreign = r; });
+    // Navigation away from the application is refused.
+    h.shell->evaluate_for_test("main", "(location.href = 'https://example.invalid/', 1)", [](std::string) {});
+    return true;
+  });
+  h.pause(1000);
+  h.then([&] {
+    h.shell->evaluate_for_test("main", "location.href", [&](std::string r) { main_href = r; });
+    return true;
+  });
+  h.then([&] { return !foreign.empty() && !main_href.empty(); });
+  ASSERT_EQ(h.run(), 0) << "report: " << report.dump() << " seen: " << seen.dump();
+
+  EXPECT_EQ(report["label"], "main");
+  EXPECT_EQ(report["frozen"], true);
+  EXPECT_EQ(report["version"], json({{"ok", "0.9.0"}}));
+  EXPECT_EQ(report["identifier"], json({{"ok", "in.quillory.app"}}));
+  EXPECT_EQ(report["name"], json({{"ok", "Quillory Streamer"}}));
+  EXPECT_EQ(report["unknown"], json({{"err", "Command Echo not found"}}));
+  EXPECT_EQ(report["acl"], json({{"err", "Command plugin:window|maximize not allowed by ACL"}}));
+  EXPECT_EQ(report["echo"]["ok"], json({{"text", "a\"b\\c"}, {"n", 7}}));
+  EXPECT_EQ(report["noargs"]["ok"], json::object());
+  EXPECT_EQ(report["task"]["ok"], json({{"text", "from the runtime"}}));
+  EXPECT_EQ(report["failure"], json({{"err", "it failed: \u2028 ü"}}));
+  const std::string scope_text =
+      R"(Scoped command argument at position 0 was found, but failed regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+  EXPECT_EQ(report["scope"], json({{"err", scope_text}}));
+  EXPECT_EQ(report["scope_short"], json({{"err", scope_text}}));
+  EXPECT_TRUE(report["unsupported"].contains("err"));
+  EXPECT_EQ(report["listen_id"], "number");
+
+  EXPECT_EQ(seen["payload"], json::parse(tricky_text()));
+  EXPECT_EQ(seen["keys"], json({"z", "quote", "backslash", "script", "separators", "text", "a"}));
+
+  // The page of another origin: no host object, no answer, never dispatched.
+  EXPECT_EQ(foreign, R"(["pending","undefined"])");
+  for (const auto& who : callers) EXPECT_EQ(who, "main");
+  EXPECT_EQ(main_href, R"("quillory://localhost/bridge")");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+namespace acl = vexaloft_host_v2_lib::acl;
+
+constexpr const char* kRealPage = R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+(async () => {
+  const H = window.__QUILLORY_HOST__;
+  const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+  const out = {};
+  out.resize_negative = await settle(H.invoke("resize_notifications", { height: -1 }));
+  out.resize_text = await settle(H.invoke("resize_notifications", { height: "300" }));
+  out.resize_missing = await settle(H.invoke("resize_notifications", {}));
+  out.resize_ok = await settle(H.invoke("resize_notifications", { height: 300 }));
+  out.hostname = await settle(H.invoke("get_hostname", { ignored: 1 }));
+  out.case = await settle(H.invoke("Show_window"));
+  out.blank = await settle(H.invoke("show_window "));
+  out.splash = await settle(H.invoke("update_splash_progress", { phase: "", progress: 150 }));
+  out.token = await settle(H.invoke("get_api_token"));
+  out.maximize = await settle(H.invoke("plugin:window|maximize"));
+  out.set_size = await settle(H.invoke("plugin:window|set_size"));
+  out.is_visible = await settle(H.invoke("plugin:window|is_visible"));
+  out.listen = await settle(H.invoke("plugin:event|listen", { event: "x" }));
+  await H.invoke("report", { who: H.label, out });
+})();
+</script></body>)HTML";
+
+// The program's own dispatcher, command bodies and permission list behind the
+// bridge; a window labelled outside the list may call no plug-in command.
+TEST(DesktopBridge, RealDispatcherAndPermissionList) {
+  Harness h({window("main", "/real", true), window("notifications", "/blank", false),
+             window("stranger", "/real", false)});
+  h.pages["/real"] = kRealPage;
+  h.pages["/blank"] = "<!doctype html>";
+  const auto permissions = acl::build_permission_list(acl::build_permission_catalogue());
+  h.allows = [&](std::string_view label, std::string_view key) {
+    return acl::check_command(permissions, key, label, label, acl::CallOrigin{}).may_run();
+  };
+  h.app->states().manage(std::make_shared<vexaloft_host_v2_lib::SetupState>());
+  auto real = vexaloft_host_v2_lib::app_dispatcher(std::make_shared<vexaloft_host_v2_lib::ShellCommandBodies>(h.app),
+                                                   h.runtime());
+  std::map<std::string, json> reports;
+  h.dispatch = [&](Call& c) {
+    if (c.cmd != "report") return real(c);
+    reports[c.args["who"]] = c.args["out"];
+    c.reply->resolve("null");
+    return true;
+  };
+  h.then([&] { return reports.size() == 2; });
+  ASSERT_EQ(h.run(), 0);
+
+  const json& m = reports["main"];
+  const std::string prefix = "invalid args `height` for command `resize_notifications`: ";
+  EXPECT_TRUE(m["resize_negative"]["err"].get<std::string>().starts_with(prefix)) << m.dump();
+  EXPECT_TRUE(m["resize_text"]["err"].get<std::string>().starts_with(prefix)) << m.dump();
+  EXPECT_EQ(m["resize_missing"]["err"], prefix + "command resize_notifications missing required key height");
+  EXPECT_EQ(m["resize_ok"], json({{"ok", nullptr}}));
+  EXPECT_TRUE(m["hostname"]["ok"].is_string()) << m.dump();
+  EXPECT_EQ(m["case"]["err"], "Command Show_window not found");
+  EXPECT_EQ(m["blank"]["err"], "Command show_window  not found");
+  EXPECT_EQ(m["splash"], json({{"ok", nullptr}}));
+  EXPECT_EQ(m["token"]["err"], "get_api_token is not available yet");
+  EXPECT_EQ(m["maximize"]["err"], "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(m["set_size"]["err"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(m["is_visible"], json({{"ok", true}}));
+  EXPECT_TRUE(m["listen"]["ok"].is_number());
+
+  const json& s = reports["stranger"];
+  EXPECT_EQ(s["listen"]["err"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(s["is_visible"]["err"], "Command plugin:window|is_visible not allowed by ACL");
+  EXPECT_TRUE(s["hostname"]["ok"].is_string());
+}
+
+}  // namespace
