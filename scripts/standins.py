@@ -40,6 +40,13 @@ def main():
     os.makedirs(backend_dir, exist_ok=True)
     backend = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_backend", "main.py"),
                                 "--workdir", backend_dir], start_new_session=True)
+    # The enrolment service and the backend's host API for the front end; the
+    # front end of this run was built with this origin (scripts/run).
+    enrol_dir = os.path.join(world, "enrolment")
+    os.makedirs(enrol_dir, exist_ok=True)
+    enrolment = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_enrolment", "main.py"),
+                                  "--workdir", enrol_dir, "--port", os.environ.get("QUILLORY_RUN_ENROLMENT_PORT", "8443"),
+                                  "--san", "IP:127.0.0.1", "--auto-approve-after", "10"], start_new_session=True)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
@@ -52,6 +59,13 @@ def main():
                 sys.exit("the fake backend ended early")
             time.sleep(0.05)
         info = json.load(open(ready))
+        enrol_ready = os.path.join(enrol_dir, "ready.json")
+        for _ in range(1200):
+            if os.path.exists(enrol_ready) and os.path.getsize(enrol_ready) > 0:
+                break
+            if enrolment.poll() is not None:
+                sys.exit("the enrolment stand-in ended early")
+            time.sleep(0.05)
         control = socket.create_connection(("127.0.0.1", info["control_port"]))
         control.sendall((json.dumps({"id": 1, "cmd": "on_join", "text": JOIN_RESPONSE}) + "\n").encode())
 
@@ -67,16 +81,18 @@ def main():
                     "verify_client: false\n")
         with open(os.path.join(world, "env.tmp"), "w") as f:
             f.write(f"QUILLORY_RESOURCE_DIR={res}\nQUILLORY_EXTRA_CA_FILE={info['ca_file']}\n"
-                    f"QUILLORY_LOG_DIR={os.path.join(world, 'logs')}\n")
+                    f"QUILLORY_LOG_DIR={os.path.join(world, 'logs')}\n"
+                    f"QUILLORY_WEBVIEW_TRUSTED_CERT={os.path.join(enrol_dir, 'server.pem')}\n")
         os.rename(os.path.join(world, "env.tmp"), os.path.join(world, "env"))
-        while not stop and backend.poll() is None:
+        while not stop and backend.poll() is None and enrolment.poll() is None:
             time.sleep(0.2)
     finally:
-        try:
-            os.killpg(backend.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        backend.wait()
+        for peer in (backend, enrolment):
+            try:
+                os.killpg(peer.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            peer.wait()
 
 
 if __name__ == "__main__":

@@ -148,15 +148,15 @@ struct Shell::Impl {
     auto* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, opt.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, opt.scheme.c_str());
-    if (!opt.extra_ca_file.empty()) trust_extra_ca();
+    if (!opt.trusted_loopback_cert.empty()) trust_loopback_cert();
   }
 
-  // The stand-in backend's certificate, trusted for loopback hosts only.
-  void trust_extra_ca() {
+  // A stand-in's server certificate, accepted for loopback hosts only.
+  void trust_loopback_cert() {
     GError* err = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(opt.extra_ca_file.c_str(), &err);
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(opt.trusted_loopback_cert.c_str(), &err);
     if (!cert) {
-      QLOG_WARN(kLog, "extra certificate not loaded: {}", err ? err->message : "unknown");
+      QLOG_WARN(kLog, "loopback certificate not loaded: {}", err ? err->message : "unknown");
       g_clear_error(&err);
       return;
     }

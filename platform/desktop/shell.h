@@ -100,8 +100,9 @@ struct ShellOptions {
   std::function<bool(const std::string& label)> on_close_request;
   // The windows' icon: 32 x 32 RGBA, 4,096 bytes (empty: none).
   std::vector<uint8_t> icon_rgba;
-  // Extra CA file the web views trust (tests and the stand-in run only).
-  std::string extra_ca_file;
+  // A server certificate (PEM file) the web views accept for localhost and
+  // 127.0.0.1: the local stand-ins' (the stand-in run only; empty: none).
+  std::string trusted_loopback_cert;
 };
 
 // What the shell does with a start of the program.

@@ -100,7 +100,9 @@ int run(int argc, char** argv, RunOptions options) {
   shell_options.app_id = config->identifier;
   shell_options.assets = config->assets;
   shell_options.icon_rgba = config->icon_rgba;
-  if (const char* ca = std::getenv("QUILLORY_EXTRA_CA_FILE")) shell_options.extra_ca_file = ca;
+  // Stand-in runs only: the loopback stand-ins' server certificate, which the
+  // web views accept for loopback hosts (verification stays on for all else).
+  if (const char* cert = std::getenv("QUILLORY_WEBVIEW_TRUSTED_CERT")) shell_options.trusted_loopback_cert = cert;
   shell_options.on_call = [app, dispatch](platform::desktop::Call call) { route_call(*app, dispatch, std::move(call)); };
   shell_options.on_close_request = [app](const std::string& label) { return app->close_requested(label); };
   platform::desktop::Shell shell(std::move(shell_options));
