@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string bytes(quillory::fuzz::as_text(data, size));
   auto ours = elevated_executor::client::decode_start_service_response(bytes);
   if (!ours) {
-    check(ours.error().starts_with("StartServiceResponse"), "error names the message");
+    check(ours.error().starts_with("failed to decode StartServiceResponse"), "error names the message");
     return 0;
   }
   check(!elevated_executor::client::to_string(*ours).empty(), "printed form");
