@@ -48,13 +48,15 @@ TEST_F(HttpsTest, PostsWithTokenAndReturnsStatusAndBody) {
 }
 
 TEST_F(HttpsTest, SlowHeadersFailTheRequestSlowBodyFailsTheBody) {
+  // The limit leaves room for connect and handshake on a loaded or
+  // instrumented run; the peer's 30 s delays keep the outcome clear.
   fake.set_active_sessions(200, "{}", /*header_delay=*/30);
-  auto slow_headers = post(url(fake.http_base()), trusted(), 400ms);
+  auto slow_headers = post(url(fake.http_base()), trusted(), 2s);
   ASSERT_FALSE(slow_headers.has_value());
   EXPECT_NE(slow_headers.error().message.find("timed out"), std::string::npos) << slow_headers.error().message;
 
   fake.set_active_sessions(200, "{}", 0, /*body_delay=*/30);
-  auto slow_body = post(url(fake.http_base()), trusted(), 400ms);
+  auto slow_body = post(url(fake.http_base()), trusted(), 2s);
   ASSERT_TRUE(slow_body.has_value()) << slow_body.error().message;
   EXPECT_EQ(slow_body->status, 200);
   ASSERT_FALSE(slow_body->body.has_value());
