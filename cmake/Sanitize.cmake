@@ -14,6 +14,11 @@ if(QUILLORY_SANITIZE)
   # Stop at the first finding so ctest reports it as a failed suite.
   add_compile_options(-fsanitize=${QUILLORY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUILLORY_SANITIZE})
+  if(QUILLORY_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fenced blocks use atomic_thread_fence, which the thread sanitizer
+    # does not model; g++ warns at every use inside the Asio headers.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(QUILLORY_FUZZ)
