@@ -15,13 +15,9 @@ if(QUILLORY_SANITIZE)
   add_compile_options(-fsanitize=${QUILLORY_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUILLORY_SANITIZE})
   if(QUILLORY_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # The thread sanitizer does not model atomic_thread_fence, which Asio
-    # uses for its reference counts (release decrement + acquire fence) and
-    # fenced blocks: every executor or strand freed on another thread would
-    # read as a race. These switches make Asio use plain atomic operations
-    # and its mutexes only, which the sanitizer sees; g++ still warns at
-    # each fence left in the headers.
-    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+    # Asio's reference counts and fenced blocks use atomic_thread_fence,
+    # which the thread sanitizer does not model (so an executor freed on
+    # another thread can read as a race); g++ warns at every such use.
     add_compile_options(-Wno-tsan)
   endif()
 endif()
