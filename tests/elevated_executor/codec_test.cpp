@@ -93,7 +93,8 @@ TEST(StartServiceResponseWire, MalformedMessagesNameMessageAndField) {
       {"overlong varint", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, "StartServiceResponse.state"},
       {"truncated unknown field", "\x4a\x05xy"s, "StartServiceResponse"},
       {"groups nested too deep", deep, "StartServiceResponse"},
-      {"field number 0", "\x00\x01"s, "StartServiceResponse"},
+      {"field number 0", "\x00\x01"s, "StartServiceResponse: invalid tag value: 0"},
+      {"key above 32 bits", "\x80\x80\x80\x80\x10"s, "StartServiceResponse: invalid key value: 4294967296"},
   };
   for (auto& c : cases) {
     auto r = decode_start_service_response(c.bytes);

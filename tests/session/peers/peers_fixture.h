@@ -66,6 +66,10 @@ class PeersTest : public ::testing::Test {
 
   void TearDown() override {
     manager_.reset();  // every supervisor gets its signal
+    // Every program the wrapper started, also one that has not reported
+    // "started" yet: the executor ends only the wrapper, and the program
+    // outlives it on purpose (it still reports after its stream closed).
+    for (auto& l : lines_of(dir_ / "programs")) ::kill(std::stoi(l), SIGKILL);
     if (executor_) {
       const auto left = executor_->stop();
       EXPECT_TRUE(left.empty()) << "the fake executor's processes did not end:" << support::describe(left);
@@ -240,7 +244,9 @@ class PeersTest : public ::testing::Test {
                         << "export FAKE_SESSION_EVENTS=" << sh_quote(d + "/events-") << "$$.jsonl\n"
                         << "export FAKE_SESSION_COMMANDS=" << sh_quote(d + "/commands-") << "$$.jsonl\n"
                         << "[ -f " << sh_quote(d + "/extra.env") << " ] && . " << sh_quote(d + "/extra.env") << "\n"
-                        << sh_quote(py) << " " << sh_quote(main) << " \"$@\"\n";
+                        << sh_quote(py) << " " << sh_quote(main) << " \"$@\" &\n"
+                        << "echo $! >> " << sh_quote(d + "/programs") << "\n"
+                        << "wait $!\n";
     fs::permissions(path, fs::perms::owner_all);
   }
 

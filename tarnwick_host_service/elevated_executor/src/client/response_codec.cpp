@@ -79,7 +79,8 @@ std::expected<executor::StartServiceResponse, std::string> decode_start_service_
     if (!key) return std::unexpected(fail("", "invalid varint"));
     const auto number = *key >> 3;
     const auto wire = static_cast<std::uint32_t>(*key & 7);
-    if (number == 0 || number > 0x1FFFFFFF) return std::unexpected(fail("", "invalid tag value: 0"));
+    if (number == 0) return std::unexpected(fail("", "invalid tag value: 0"));
+    if (*key > 0xFFFFFFFF) return std::unexpected(fail("", fmt::format("invalid key value: {}", *key)));
     const char* field = number == 1 ? "state" : number == 2 ? "exit_code" : number == 3 ? "error" : nullptr;
     if (!field) {
       if (auto s = r.skip_field(static_cast<std::uint32_t>(number), wire, 0); !s) return std::unexpected(fail("", s.error()));
