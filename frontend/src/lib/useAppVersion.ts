@@ -1,9 +1,9 @@
 import { useEffect, useState } from "react";
 import { getVersion } from "./host";
 
-/** The application version, "..." until the shell answers. */
-export function useAppVersion(): string {
-  const [version, setVersion] = useState("...");
+/** The application version, `placeholder` until the shell answers. */
+export function useAppVersion(placeholder = "..."): string {
+  const [version, setVersion] = useState(placeholder);
   useEffect(() => {
     let live = true;
     getVersion()

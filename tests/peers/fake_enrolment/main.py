@@ -30,10 +30,8 @@ Requests seen are listed in the state as {method, path, origin, authorization, b
 Written against the requests only; it shares no code with the front end.
 """
 import argparse
-import base64
 import ctypes
 import datetime
-import hashlib
 import json
 import os
 import secrets
@@ -44,6 +42,9 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # tests/peers
+from common import tls  # noqa: E402
 
 ALLOWED_ORIGIN_PREFIX = "http://127.0.0.1:"
 APP_ORIGIN = "quillory://localhost"
@@ -61,33 +62,9 @@ def die_with_parent():
 
 
 def make_certs(workdir, sans):
-    """A CA and a server certificate for `sans`, both EC P-256, valid 2 days."""
-    def run(*args, **kw):
-        return subprocess.run(["openssl", *args], check=True, cwd=workdir,
-                              stdout=kw.get("stdout", subprocess.DEVNULL),
-                              stderr=subprocess.DEVNULL, input=kw.get("input"))
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Quillory Enrolment Test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=fake-enrolment")
-    with open(os.path.join(workdir, "server.ext"), "w") as f:
-        f.write(f"subjectAltName={','.join(sans)}\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-    # Send the chain so a client can match the CA's key.
-    with open(os.path.join(workdir, "chain.pem"), "w") as out:
-        for name in ("server.pem", "ca.pem"):
-            with open(os.path.join(workdir, name)) as f:
-                out.write(f.read())
-    pub = run("x509", "-in", "ca.pem", "-noout", "-pubkey", stdout=subprocess.PIPE).stdout
-    der = run("pkey", "-pubin", "-outform", "der", input=pub, stdout=subprocess.PIPE).stdout
-    spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(workdir, "chain.pem"), os.path.join(workdir, "server.key"))
-    return ctx, os.path.join(workdir, "ca.pem"), spki
+    ctx, ca_file = tls.make_certs(workdir, ",".join(sans), ca_name="Quillory Enrolment Test CA",
+                                  server_name="fake-enrolment")
+    return ctx, ca_file, tls.spki_hash(ca_file)
 
 
 def iso(ts):

@@ -1,6 +1,5 @@
-import { useEffect, useState } from "react";
 import { Card } from "../../components/ui/card";
-import { getVersion } from "../../lib/host";
+import { useAppVersion } from "../../lib/useAppVersion";
 import { PRODUCT_NAME } from "../../lib/product";
 import { UpdateCards } from "./UpdateCards";
 
@@ -14,16 +13,7 @@ function Value({ label, children }: { label: string; children: string }) {
 }
 
 export function AboutView() {
-  const [version, setVersion] = useState("Loading...");
-  useEffect(() => {
-    let live = true;
-    getVersion()
-      .then((v) => live && setVersion(v))
-      .catch((e) => console.error("Failed to get app version:", e));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const version = useAppVersion("Loading...");
   return (
     <div className="flex flex-col gap-6">
       <h2 className="text-xl">About</h2>
