@@ -93,6 +93,12 @@ void ShellApp::attach(platform::desktop::WindowOps* windows, std::function<void(
 void ShellApp::detach() {
   windows_.store(nullptr);
   exit_ = nullptr;
+  std::function<void()> drop;
+  {
+    std::lock_guard lock(hooks_mu_);
+    drop = std::move(tray_drop_);
+  }
+  if (drop) drop();
 }
 
 void ShellApp::request_exit(int code) {
@@ -120,10 +126,11 @@ void ShellApp::spawn_tray_refresh() {
       kLog, "tray refresh");
 }
 
-void ShellApp::set_tray(TrayInit init, TrayRefresh refresh) {
+void ShellApp::set_tray(TrayInit init, TrayRefresh refresh, std::function<void()> drop) {
   std::lock_guard lock(hooks_mu_);
   tray_init_ = std::move(init);
   tray_refresh_ = std::move(refresh);
+  tray_drop_ = std::move(drop);
 }
 
 platform::Result<void> ShellApp::init_tray() {

@@ -84,7 +84,8 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   void spawn_tray_refresh();
 
   // --- seams wired by whoever provides them (all optional) ---
-  void set_tray(TrayInit init, TrayRefresh refresh);
+  // `drop` (main thread) lets the tray go when the event loop has ended.
+  void set_tray(TrayInit init, TrayRefresh refresh, std::function<void()> drop = {});
   platform::Result<void> init_tray();
   void set_token_reader(TokenReader reader);
 
@@ -97,6 +98,7 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   mutable std::mutex hooks_mu_;
   TrayInit tray_init_;
   TrayRefresh tray_refresh_;
+  std::function<void()> tray_drop_;
   TokenReader token_reader_;
 };
 

@@ -2,9 +2,13 @@
 
 #include "platform/desktop/main_thread.h"
 #include "src/lib/loading.h"
+#include "src/qtx/mod.h"
 #include "src/service/clients.h"
 #include "src/service/mod.h"
 #include "src/service/status.h"
+#include "src/stronghold/mod.h"
+#include "src/update/download.h"
+#include "src/update/install.h"
 #include "src/window/mod.h"
 
 namespace vexaloft_host_v2_lib {
@@ -15,21 +19,7 @@ CommandResult null_or(const platform::Result<void>& r) {
   return CommandReply(nullptr);
 }
 
-CommandResult unavailable(std::string_view command) {
-  return platform::fail(std::string(command) + " is not available yet");
-}
-
 }  // namespace
-
-void ShellCommandBodies::set_delegate(std::shared_ptr<CommandBodies> delegate) {
-  std::lock_guard lock(mu_);
-  delegate_ = std::move(delegate);
-}
-
-std::shared_ptr<CommandBodies> ShellCommandBodies::delegate() const {
-  std::lock_guard lock(mu_);
-  return delegate_;
-}
 
 CommandResult ShellCommandBodies::show_window() { return null_or(window::show_window(*app_)); }
 CommandResult ShellCommandBodies::hide_window() { return null_or(window::hide_window(*app_)); }
@@ -47,37 +37,70 @@ TaskResult ShellCommandBodies::mark_frontend_loaded() {
   co_return null_or(co_await vexaloft_host_v2_lib::mark_frontend_loaded(app_));
 }
 
-#define QUILLORY_DELEGATED(call, name)              \
-  if (auto d = delegate()) co_return co_await d->call; \
-  co_return unavailable(name)
+TaskResult ShellCommandBodies::get_api_token() {
+  const std::string id = app_->identifier();
+  auto r = co_await stronghold::get_api_token(id);
+  if (!r) co_return std::unexpected(r.error());
+  co_return CommandReply(*r);
+}
 
-TaskResult ShellCommandBodies::get_api_token() { QUILLORY_DELEGATED(get_api_token(), "get_api_token"); }
 TaskResult ShellCommandBodies::store_api_token(std::string token) {
-  QUILLORY_DELEGATED(store_api_token(std::move(token)), "store_api_token");
-}
-TaskResult ShellCommandBodies::clear_api_token() { QUILLORY_DELEGATED(clear_api_token(), "clear_api_token"); }
-TaskResult ShellCommandBodies::get_quillory_host_token() {
-  QUILLORY_DELEGATED(get_quillory_host_token(), "get_quillory_host_token");
-}
-TaskResult ShellCommandBodies::store_quillory_host_token(std::string token) {
-  QUILLORY_DELEGATED(store_quillory_host_token(std::move(token)), "store_quillory_host_token");
-}
-TaskResult ShellCommandBodies::clear_quillory_host_token() {
-  QUILLORY_DELEGATED(clear_quillory_host_token(), "clear_quillory_host_token");
-}
-TaskResult ShellCommandBodies::clear_all_data() { QUILLORY_DELEGATED(clear_all_data(), "clear_all_data"); }
-TaskResult ShellCommandBodies::is_qtx_installed() { QUILLORY_DELEGATED(is_qtx_installed(), "is_qtx_installed"); }
-TaskResult ShellCommandBodies::recheck_qtx_installation() {
-  QUILLORY_DELEGATED(recheck_qtx_installation(), "recheck_qtx_installation");
-}
-TaskResult ShellCommandBodies::download_update(std::string url) {
-  QUILLORY_DELEGATED(download_update(std::move(url)), "download_update");
-}
-TaskResult ShellCommandBodies::install_update(std::string msi_path) {
-  QUILLORY_DELEGATED(install_update(std::move(msi_path)), "install_update");
+  const std::string id = app_->identifier();
+  co_return null_or(co_await stronghold::store_api_token(id, token));
 }
 
-#undef QUILLORY_DELEGATED
+TaskResult ShellCommandBodies::clear_api_token() {
+  const std::string id = app_->identifier();
+  co_return null_or(co_await stronghold::clear_api_token(id));
+}
+
+TaskResult ShellCommandBodies::get_quillory_host_token() {
+  const std::string id = app_->identifier();
+  auto r = co_await stronghold::get_quillory_host_token(id);
+  if (!r) co_return std::unexpected(r.error());
+  co_return CommandReply(*r);
+}
+
+TaskResult ShellCommandBodies::store_quillory_host_token(std::string token) {
+  const std::string id = app_->identifier();
+  co_return null_or(co_await stronghold::store_quillory_host_token(id, token));
+}
+
+TaskResult ShellCommandBodies::clear_quillory_host_token() {
+  const std::string id = app_->identifier();
+  co_return null_or(co_await stronghold::clear_quillory_host_token(id));
+}
+
+TaskResult ShellCommandBodies::clear_all_data() {
+  const std::string id = app_->identifier();
+  co_return null_or(co_await stronghold::clear_all_data(id));
+}
+
+TaskResult ShellCommandBodies::is_qtx_installed() {
+  auto probe = qtx::process_probe();
+  auto r = co_await qtx::is_qtx_installed(probe);
+  if (!r) co_return std::unexpected(r.error());
+  co_return CommandReply(*r);
+}
+
+TaskResult ShellCommandBodies::recheck_qtx_installation() {
+  auto probe = qtx::process_probe();
+  auto r = co_await qtx::recheck_qtx_installation(probe);
+  if (!r) co_return std::unexpected(r.error());
+  co_return CommandReply(*r);
+}
+
+TaskResult ShellCommandBodies::download_update(std::string url) {
+  std::shared_ptr<AppContext> app = app_;
+  auto r = co_await update::download_update(app, std::move(url));
+  if (!r) co_return std::unexpected(r.error());
+  co_return CommandReply(*r);
+}
+
+TaskResult ShellCommandBodies::install_update(std::string msi_path) {
+  std::shared_ptr<AppContext> app = app_;
+  co_return null_or(co_await update::install_update(app, std::move(msi_path)));
+}
 
 TaskResult ShellCommandBodies::service_status() { co_return CommandReply(co_await service::service_status(app_)); }
 

@@ -1,11 +1,8 @@
 #pragma once
 // The command bodies of the desktop program: windows and the loading
-// hand-over here, the host service manager's commands forwarded to
-// src/service. Token storage, the client-library probe and updates go to a
-// delegate once one is wired (set_delegate); until then they answer
-// "{command} is not available yet".
+// hand-over here; the host service manager, token storage, the client-library
+// probe and updates forwarded to their modules.
 #include <memory>
-#include <mutex>
 
 #include "src/lib/app.h"
 #include "src/lib/commands.h"
@@ -15,10 +12,6 @@ namespace vexaloft_host_v2_lib {
 class ShellCommandBodies final : public CommandBodies {
  public:
   explicit ShellCommandBodies(std::shared_ptr<ShellApp> app) : app_(std::move(app)) {}
-
-  // The bodies of tokens, probe and update come from `delegate` (whose other
-  // members are not called). Set before the first command.
-  void set_delegate(std::shared_ptr<CommandBodies> delegate);
 
   CommandResult show_window() override;
   CommandResult hide_window() override;
@@ -49,11 +42,7 @@ class ShellCommandBodies final : public CommandBodies {
   TaskResult disconnect_client(std::string session_id, std::string client_id) override;
 
  private:
-  std::shared_ptr<CommandBodies> delegate() const;
-
   std::shared_ptr<ShellApp> app_;
-  mutable std::mutex mu_;
-  std::shared_ptr<CommandBodies> delegate_;
 };
 
 }  // namespace vexaloft_host_v2_lib

@@ -14,6 +14,7 @@
 #include "src/lib/cli.h"
 #include "src/service/mod.h"
 #include "src/service/status.h"
+#include "src/update/install.h"
 #include "src/window/mod.h"
 
 namespace vexaloft_host_v2_lib {
@@ -69,14 +70,12 @@ void stop_host_service(const std::shared_ptr<ShellApp>& app, platform::Runtime& 
 
 }  // namespace
 
-void manage_install_status(ShellApp& app) { app.states().manage(std::make_shared<InstallStatus>()); }
-
 platform::Result<void> setup_app(std::shared_ptr<ShellApp> app, const std::vector<std::string>& args) {
   if (auto r = service::setup_service_state(*app); !r) return r;
   if (auto r = handle_cli_args(*app, args); !r) return r;
   if (auto r = window::setup_window_close_handler(*app); !r) return r;
   if (auto r = app->init_tray(); !r) return r;
-  manage_install_status(*app);
+  update::manage_install_status(*app);
   return {};
 }
 

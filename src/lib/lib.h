@@ -10,10 +10,6 @@
 
 namespace vexaloft_host_v2_lib {
 
-// The record of a running update installation. Placeholder until the update
-// module provides its own.
-struct InstallStatus {};
-
 // Builds the application configuration. Runs on the 8 MiB configuration thread.
 using ConfigBuilder = std::function<platform::Result<ShellConfig>()>;
 // The application's command handler, made once the application handle exists.
@@ -33,7 +29,5 @@ int run(int argc, char** argv, RunOptions options);
 // The set-up step: service state, command line, close handler, tray,
 // InstallStatus, in this order; the first error ends it.
 platform::Result<void> setup_app(std::shared_ptr<ShellApp> app, const std::vector<std::string>& args);
-
-void manage_install_status(ShellApp& app);
 
 }  // namespace vexaloft_host_v2_lib

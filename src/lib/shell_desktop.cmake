@@ -10,9 +10,11 @@ if(TARGET platform_desktop AND TARGET service_manager AND TARGET shell_core)
     ${CMAKE_CURRENT_LIST_DIR}/loading.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell_config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_bodies.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tray_shell.cpp
     ${PROJECT_SOURCE_DIR}/src/window/mod.cpp)
   target_include_directories(shell_lib PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(shell_lib PUBLIC platform_desktop shell_core service_manager executor_service service_core platform)
+  target_link_libraries(shell_lib PUBLIC platform_desktop shell_core service_manager executor_service service_core
+    stronghold qtx update tray platform)
 
   add_executable(quillory-streamer ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(quillory-streamer PRIVATE shell_lib frontend_assets)

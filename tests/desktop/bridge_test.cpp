@@ -160,7 +160,10 @@ constexpr const char* kRealPage = R"HTML(<!doctype html><meta charset="utf-8"><b
   out.case = await settle(H.invoke("Show_window"));
   out.blank = await settle(H.invoke("show_window "));
   out.splash = await settle(H.invoke("update_splash_progress", { phase: "", progress: 150 }));
-  out.token = await settle(H.invoke("get_api_token"));
+  if (H.label === "main") {
+    out.store = await settle(H.invoke("store_api_token", { token: "a t\u00f6ken \u65e5\u672c" }));
+    out.token = await settle(H.invoke("get_api_token"));
+  }
   out.maximize = await settle(H.invoke("plugin:window|maximize"));
   out.set_size = await settle(H.invoke("plugin:window|set_size"));
   out.is_visible = await settle(H.invoke("plugin:window|is_visible"));
@@ -203,7 +206,9 @@ TEST(DesktopBridge, RealDispatcherAndPermissionList) {
   EXPECT_EQ(m["case"]["err"], "Command Show_window not found");
   EXPECT_EQ(m["blank"]["err"], "Command show_window  not found");
   EXPECT_EQ(m["splash"], json({{"ok", nullptr}}));
-  EXPECT_EQ(m["token"]["err"], "get_api_token is not available yet");
+  // Token commands reach the session's Secret Service.
+  EXPECT_EQ(m["store"], json({{"ok", nullptr}})) << m.dump();
+  EXPECT_EQ(m["token"], json({{"ok", "a t\u00f6ken \u65e5\u672c"}})) << m.dump();
   EXPECT_EQ(m["maximize"]["err"], "Command plugin:window|maximize not allowed by ACL");
   EXPECT_EQ(m["set_size"]["err"], "Command plugin:window|set_size not allowed by ACL");
   EXPECT_EQ(m["is_visible"], json({{"ok", true}}));

@@ -82,6 +82,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string err() const {
     std::ifstream in(log_);
     std::stringstream s;

@@ -1,7 +1,8 @@
 // The program as users start it: arguments, the single-instance hand-over,
-// fatal start-up errors.
+// fatal start-up errors, the tray icon as a tray host sees it.
 #include <gtest/gtest.h>
 
+#include "support/tray_client.h"
 #include "tests/desktop/program.h"
 
 namespace {
@@ -72,6 +73,28 @@ TEST(DesktopProgram, MinimizedThenSecondStartsHandOver) {
   Program exit(env, {"exit"});
   EXPECT_EQ(exit.wait(10s), 0) << exit.err();
   EXPECT_EQ(first.wait(30s), 0) << first.err();
+}
+
+TEST(DesktopProgram, DISABLED_TrayMenuOverDbusAndQuitEndsWithZero) {
+  ProgramEnv env;
+  Program p(env, {"minimized"});
+  ASSERT_TRUE(p.logged("start-up complete")) << p.err();
+  support::TrayClient tray(p.pid());
+  ASSERT_TRUE(tray.connected());
+  ASSERT_TRUE(tray.found()) << p.err();
+  EXPECT_EQ(tray.item_property("Id"), "tray");
+  EXPECT_EQ(tray.item_property("Title"), "Quillory Streamer");
+  // Started minimized: once the front end's hand-over has refreshed the menu,
+  // it offers to show the hidden main window.
+  using L = std::vector<std::string>;
+  ASSERT_TRUE(tray.shows(L{"Show Window", "Start Service", "-", "Quit"}, 60s))
+      << ::testing::PrintToString(tray.labels()) << p.err();
+  ASSERT_EQ(tray.click(0), "");
+  ASSERT_TRUE(tray.shows(L{"Hide Window", "Start Service", "-", "Quit"})) << ::testing::PrintToString(tray.labels());
+  EXPECT_TRUE(support::eventually([] { return visible_window("^Quillory Streamer$"); }));
+
+  ASSERT_EQ(tray.click(3), "");
+  EXPECT_EQ(p.wait(30s), 0) << p.err();
 }
 
 }  // namespace
