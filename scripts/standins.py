@@ -32,6 +32,18 @@ def wrapper(path, script, env):
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
+def wait_ready(peer, workdir, what, tries):
+    """The peer's ready.json once written; exits when the peer ends first."""
+    ready = os.path.join(workdir, "ready.json")
+    for _ in range(tries):
+        if os.path.exists(ready) and os.path.getsize(ready) > 0:
+            return json.load(open(ready))
+        if peer.poll() is not None:
+            sys.exit(f"{what} ended early")
+        time.sleep(0.05)
+    sys.exit(f"{what} did not get ready")
+
+
 def main():
     world = os.path.abspath(sys.argv[1])
     res = os.path.join(world, "resources")
@@ -51,21 +63,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     try:
-        ready = os.path.join(backend_dir, "ready.json")
-        for _ in range(400):
-            if os.path.exists(ready) and os.path.getsize(ready) > 0:
-                break
-            if backend.poll() is not None:
-                sys.exit("the fake backend ended early")
-            time.sleep(0.05)
-        info = json.load(open(ready))
-        enrol_ready = os.path.join(enrol_dir, "ready.json")
-        for _ in range(1200):
-            if os.path.exists(enrol_ready) and os.path.getsize(enrol_ready) > 0:
-                break
-            if enrolment.poll() is not None:
-                sys.exit("the enrolment stand-in ended early")
-            time.sleep(0.05)
+        info = wait_ready(backend, backend_dir, "the fake backend", 400)
+        wait_ready(enrolment, enrol_dir, "the enrolment stand-in", 1200)
         control = socket.create_connection(("127.0.0.1", info["control_port"]))
         control.sendall((json.dumps({"id": 1, "cmd": "on_join", "text": JOIN_RESPONSE}) + "\n").encode())
 

@@ -11,9 +11,10 @@
 
 #include "fakes/fake_app.h"
 #include "support/eventually.h"
-#include "support/peer_process.h"
+#include "support/processes.h"
 #include "support/peers.h"
 #include "support/process_runtime.h"
+#include "support/run_task.h"
 #include "src/update/download.h"
 
 namespace {
@@ -51,8 +52,13 @@ class DownloadTest : public ::testing::Test {
     char tmpl[] = "/tmp/upd-srv-XXXXXX";
     server_dir_ = new std::string(::mkdtemp(tmpl));
     auto& rt = support::process_runtime();
-    server_ = new support::PeerProcess(
-        rt.executor(), {support::peer_python(), support::peer_script("update_server"), "--workdir", *server_dir_});
+    platform::ProcessOptions opts;
+    opts.stdout_mode = platform::Stdio::Null;
+    opts.stderr_mode = platform::Stdio::Inherit;
+    auto server = support::PeerGroup::start(
+        rt.executor(), {support::peer_python(), support::peer_script("update_server"), "--workdir", *server_dir_}, opts);
+    ASSERT_TRUE(server.has_value()) << "cannot start the update server: " << server.error().message();
+    server_ = server->release();
     const fs::path ready = fs::path(*server_dir_) / "ready.json";
     ASSERT_TRUE(support::eventually([&] { return fs::exists(ready); })) << "update server did not start";
     const auto info = nlohmann::json::parse(read_file(ready));
@@ -96,7 +102,7 @@ class DownloadTest : public ::testing::Test {
 
   static inline std::string* server_dir_ = nullptr;
   static inline std::string* base_ = nullptr;
-  static inline support::PeerProcess* server_ = nullptr;
+  static inline support::PeerGroup* server_ = nullptr;
   std::shared_ptr<FakeAppContext> app_;
   fs::path root_;
   DownloadOptions options_;

@@ -18,9 +18,10 @@
 #include "src/service/config_types.h"
 #include "src/update/install.h"
 #include "support/eventually.h"
-#include "support/peer_process.h"
+#include "support/fake_executor.h"
 #include "support/peers.h"
 #include "support/process_runtime.h"
+#include "support/run_task.h"
 
 namespace {
 
@@ -127,14 +128,10 @@ class InstallTest : public ::testing::Test {
   // Starts the fake executor, which plays `script` for every call.
   void start_executor(const json& script) {
     set_script(script);
-    support::export_peer_env();
-    executor_ = std::make_unique<support::PeerProcess>(
-        rt(),
-        std::vector<std::string>{support::peer_python(), support::peer_script("fake_executor"), "serve", "--pipe-path",
-                                 kPipe, "--state-dir", (dir_ / "state").string(), "--exit-with-parent"},
-        std::vector<std::string>{"FAKE_EXECUTOR_SCRIPT_FILE=" + (dir_ / "script.json").string()});
-    ASSERT_TRUE(support::eventually([&] { return fs::exists(platform::pipe::socket_path(kPipe)); }))
-        << "fake executor did not start";
+    auto executor = support::FakeExecutor::start(rt(), kPipe, (dir_ / "state").string(),
+                                                 {"FAKE_EXECUTOR_SCRIPT_FILE=" + (dir_ / "script.json").string()});
+    ASSERT_TRUE(executor.has_value()) << executor.error();
+    executor_ = std::move(*executor);
   }
   void set_script(const json& script) { std::ofstream(dir_ / "script.json") << script.dump(); }
 
@@ -168,7 +165,7 @@ class InstallTest : public ::testing::Test {
   fs::path installer_;
   std::shared_ptr<FakeAppContext> app_ = std::make_shared<FakeAppContext>();
   InstallDeps deps_;
-  std::unique_ptr<support::PeerProcess> executor_;
+  std::unique_ptr<support::FakeExecutor> executor_;
 };
 
 json running() { return {{"state", 0}}; }

@@ -146,8 +146,6 @@ def serve(argv):
     parser = argparse.ArgumentParser(prog="main.py serve")
     parser.add_argument("--pipe-path", required=True)
     parser.add_argument("--state-dir", default=os.environ.get("FAKE_EXECUTOR_STATE_DIR"))
-    # Kept for callers that ask for it: ending with the parent is the default.
-    parser.add_argument("--exit-with-parent", action="store_true")
     parser.add_argument("--max-calls", type=int, default=32)
     parser.add_argument("--detached", action="store_true")
     args = parser.parse_args(argv)
