@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fake_tray_shell.h"
+#include "platform/desktop/main_thread.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -38,15 +39,7 @@ class GtkShell final : public TrayShell {
     if (!tray) return platform::fail("no tray icon");
     return tray->set_menu(menu);
   }
-  void post_to_main(std::function<void()> fn) override {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post_to_main(std::function<void()> fn) override { platform::desktop::invoke_on_main(std::move(fn)); }
   void request_exit(int code) override {
     post_to_main([this, code] {
       exit_code = code;
