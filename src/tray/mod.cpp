@@ -104,19 +104,29 @@ void spawn_tray_refresh(std::shared_ptr<TrayContext> ctx) {
   spawn_task(ctx, task(ctx), "tray refresh");
 }
 
+namespace {
+// Hides a visible main window, else brings it up (the icon's click also
+// unminimizes it, the menu item does not); then refreshes the menu. Nothing
+// when the window is gone.
+void toggle_main_window(const std::shared_ptr<TrayContext>& ctx, bool unminimize) {
+  MainWindow* w = ctx->shell->main_window();
+  if (!w) return;
+  auto visible = w->is_visible();
+  if (visible && *visible) {
+    (void)w->hide();
+  } else {
+    if (unminimize) (void)w->unminimize();
+    (void)w->show();
+    (void)w->set_focus();
+  }
+  spawn_tray_refresh(ctx);
+}
+}  // namespace
+
 void on_tray_menu_event(std::shared_ptr<TrayContext> ctx, const std::string& id) {
   QLOG_INFO(kTarget, "Tray menu item clicked: {}", id);
   if (id == "toggle_window") {
-    MainWindow* w = ctx->shell->main_window();
-    if (!w) return;
-    auto visible = w->is_visible();
-    if (visible && *visible) {
-      (void)w->hide();
-    } else {
-      (void)w->show();
-      (void)w->set_focus();
-    }
-    spawn_tray_refresh(ctx);
+    toggle_main_window(ctx, /*unminimize=*/false);
   } else if (id == "toggle_service") {
     spawn_task(ctx, toggle_service_from_tray(ctx), "tray service toggle");
   } else if (id == "quit") {
@@ -128,17 +138,7 @@ void on_tray_menu_event(std::shared_ptr<TrayContext> ctx, const std::string& id)
 void on_tray_icon_event(std::shared_ptr<TrayContext> ctx, TrayIconEvent event) {
   if (event != TrayIconEvent::LeftButtonUp) return;
   QLOG_INFO(kTarget, "Tray icon left-clicked");
-  MainWindow* w = ctx->shell->main_window();
-  if (!w) return;
-  auto visible = w->is_visible();
-  if (visible && *visible) {
-    (void)w->hide();
-  } else {
-    (void)w->unminimize();
-    (void)w->show();
-    (void)w->set_focus();
-  }
-  spawn_tray_refresh(ctx);
+  toggle_main_window(ctx, /*unminimize=*/true);
 }
 
 platform::awaitable<void> toggle_service_from_tray(std::shared_ptr<TrayContext> ctx) {
