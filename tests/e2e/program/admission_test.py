@@ -45,6 +45,7 @@ class AdmissionTest(harness.ProgramTestCase):
                                                "return c && c.querySelector('[data-testid=pending-seconds]').textContent",
                               what="Alan's countdown")
         self.assertIn(seconds, [f"{n}s" for n in range(1, APPROVAL_WINDOW_S + 1)])
+        ui.wait_in_view("notifications", card("Alan"))
         self.screenshots("02-card-counting-down")
         let_in = self.session.event("approval", lambda e: e.get("client") == "c-wait", timeout=30)
         self.assertEqual((let_in["approved"], let_in["message"]), (True, "Connection approved"))

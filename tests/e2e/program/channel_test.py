@@ -73,6 +73,18 @@ class ScriptChannelTest(harness.ProgramTestCase):
         self.assertEqual(ui.eval("main", "return 1 + 1"), 2)
         self.assertFalse(self.program.exited())
 
+    def test_no_channel_in_a_folder_open_to_others(self):
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o755)
+        sock = os.path.join(shared, "script.sock")
+        self.program = harness.Program(self.program_env({"QUILLORY_TEST_SCRIPT_SOCKET": sock}), (),
+                                       os.path.join(self.dir, "program.log"))
+        self.wait_until(lambda: "is not a private folder of this user" in self.program.log(),
+                        what="the refusal in the log")
+        self.assertFalse(os.path.exists(sock))
+        self.assertFalse(self.program.exited())
+
 
 if __name__ == "__main__":
     harness.main()
