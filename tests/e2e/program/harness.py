@@ -17,6 +17,7 @@ front end built against the loopback stand-in), QUILLORY_E2E_ENROLMENT_PORT,
 QUILLORY_E2E_ARTEFACTS (screenshots), PEER_PYTHON, PEERS_DIR, PEERS_BUILD_DIR.
 """
 import ctypes
+import fcntl
 import json
 import os
 import shutil
@@ -82,6 +83,24 @@ def sweep_orphans(limit=5.0):
         if not kids or time.monotonic() > deadline:
             return left
         time.sleep(0.05)
+
+
+def hold_port(port, timeout=400):
+    """A lock on the enrolment stand-in's fixed port, held while the file
+    descriptor is open. ctest's RESOURCE_LOCK only orders the tests of one
+    ctest run; this also orders runs from other build folders on the machine."""
+    path = os.path.join(tempfile.gettempdir(), f"quillory-e2e-port-{port}.lock")
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                os.close(fd)
+                raise AssertionError(f"port {port} stayed taken by another end-to-end run")
+            time.sleep(0.2)
 
 
 # Helpers every script gets (`q.*`): finding elements the way a user sees them
@@ -290,6 +309,7 @@ class ProgramTestCase(unittest.TestCase):
         os.chmod(self.dir, 0o700)
         self.addCleanup(self._teardown)
         self.world = None
+        self.port_lock = None
         self.program = None
         self.ui = None
         self.session = SessionProgram(self.dir)
@@ -308,6 +328,8 @@ class ProgramTestCase(unittest.TestCase):
                 print("---- program log (tail) ----\n" + self.program.log_tail(200), file=sys.stderr)
         if self.world:
             self.world.close()
+        if self.port_lock is not None:
+            os.close(self.port_lock)
         left = sweep_orphans()
         shutil.rmtree(self.dir, ignore_errors=True)
         if left:
@@ -319,6 +341,7 @@ class ProgramTestCase(unittest.TestCase):
 
     def start_world(self, **kwargs):
         port = int(os.environ.get("QUILLORY_E2E_ENROLMENT_PORT", "47443"))
+        self.port_lock = hold_port(port)
         self.world = World(os.path.join(self.dir, "world"), enrolment_port=port,
                            session_env=self.session.env(), **kwargs)
         self.world.start()
