@@ -8,21 +8,32 @@ answer join requests, and prepares WORLD_DIR/resources: executor.exe (the fake
 executor), TarnWick.exe (the fake session program) and config.yaml pointing
 at the backend. Writes WORLD_DIR/env (NAME=value lines for the program) once
 ready, then stays until SIGTERM/SIGINT, when the backend ends with it.
+
+The same world is importable (`World`) for the end-to-end tests, which also
+drive the backend and the enrolment stand-in through their control ports.
 """
 import json
 import os
+import queue
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
+EXECUTOR_SERVICE = "Vexaloft.in.quillory.app.Executor"
 JOIN_RESPONSE = json.dumps({"type": "join_response", "source": {"type": "", "id": None},
                             "target": {"type": "", "id": None},
                             "payload": {"turn_user": None, "turn_pass": "stand-in"}})
+
+
+class StartError(Exception):
+    pass
 
 
 def wrapper(path, script, env):
@@ -33,65 +44,180 @@ def wrapper(path, script, env):
 
 
 def wait_ready(peer, workdir, what, tries):
-    """The peer's ready.json once written; exits when the peer ends first."""
+    """The peer's ready.json once written; raises when the peer ends first."""
     ready = os.path.join(workdir, "ready.json")
     for _ in range(tries):
         if os.path.exists(ready) and os.path.getsize(ready) > 0:
             return json.load(open(ready))
         if peer.poll() is not None:
-            sys.exit(f"{what} ended early")
+            raise StartError(f"{what} ended early")
         time.sleep(0.05)
-    sys.exit(f"{what} did not get ready")
+    raise StartError(f"{what} did not get ready")
 
 
-def main():
-    world = os.path.abspath(sys.argv[1])
-    res = os.path.join(world, "resources")
-    os.makedirs(res, exist_ok=True)
-    backend_dir = os.path.join(world, "backend")
-    os.makedirs(backend_dir, exist_ok=True)
-    backend = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_backend", "main.py"),
-                                "--workdir", backend_dir], start_new_session=True)
-    # The enrolment service and the backend's host API for the front end; the
-    # front end of this run was built with this origin (scripts/run).
-    enrol_dir = os.path.join(world, "enrolment")
-    os.makedirs(enrol_dir, exist_ok=True)
-    enrolment = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_enrolment", "main.py"),
-                                  "--workdir", enrol_dir, "--port", os.environ.get("QUILLORY_RUN_ENROLMENT_PORT", "8443"),
-                                  "--san", "IP:127.0.0.1", "--auto-approve-after", "10"], start_new_session=True)
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
-    try:
+class BackendControl:
+    """The fake backend's control connection: commands wait for their ack;
+    events (what the host did) are kept in order as they come."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.events = []
+        self.cond = threading.Condition()
+        self.acks = queue.Queue()
+        self.next_id = 1
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.sock.makefile("r", encoding="utf-8"):
+            e = json.loads(line)
+            if e.get("event") == "ack":
+                self.acks.put(e.get("id"))
+                continue
+            with self.cond:
+                self.events.append(e)
+                self.cond.notify_all()
+
+    def command(self, cmd, timeout=10):
+        cid = self.next_id
+        self.next_id += 1
+        self.sock.sendall((json.dumps(dict(cmd, id=cid)) + "\n").encode())
+        while True:
+            if self.acks.get(timeout=timeout) == cid:
+                return
+
+    def wait_event(self, pred, timeout=30):
+        """The first event that matches `pred`; raises TimeoutError."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for e in self.events:
+                    if pred(e):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no matching backend event; seen: " + json.dumps(self.events)[-2000:])
+                self.cond.wait(left)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class EnrolmentControl:
+    def __init__(self, control_port):
+        self.base = f"http://127.0.0.1:{control_port}"
+
+    def command(self, cmd):
+        req = urllib.request.Request(self.base + "/control", data=json.dumps(cmd).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.load(r)
+
+    def state(self):
+        with urllib.request.urlopen(self.base + "/state", timeout=10) as r:
+            return json.load(r)
+
+
+class World:
+    """The fake backend and the enrolment stand-in as processes of their own
+    group, and a resource folder whose executor and session program are the
+    fakes. `env` is the program's environment for this world."""
+
+    def __init__(self, root, enrolment_port=8443, auto_approve_after=None, session_env=None):
+        self.root = os.path.abspath(root)
+        self.res = os.path.join(self.root, "resources")
+        self.enrolment_port = enrolment_port
+        self.auto_approve_after = auto_approve_after
+        self.session_env = session_env or {}
+        self.peers = []
+        self.backend = None
+        self.enrolment = None
+        self.env = {}
+
+    def _start_peer(self, args):
+        p = subprocess.Popen([sys.executable] + args, start_new_session=True)
+        self.peers.append(p)
+        return p
+
+    def start(self):
+        os.makedirs(self.res, exist_ok=True)
+        backend_dir = os.path.join(self.root, "backend")
+        enrol_dir = os.path.join(self.root, "enrolment")
+        os.makedirs(backend_dir, exist_ok=True)
+        os.makedirs(enrol_dir, exist_ok=True)
+        backend = self._start_peer([os.path.join(PEERS, "fake_backend", "main.py"), "--workdir", backend_dir])
+        # The enrolment service and the backend's host API for the front end;
+        # the front end was built with this origin.
+        args = [os.path.join(PEERS, "fake_enrolment", "main.py"), "--workdir", enrol_dir,
+                "--port", str(self.enrolment_port), "--san", "IP:127.0.0.1"]
+        if self.auto_approve_after is not None:
+            args += ["--auto-approve-after", str(self.auto_approve_after)]
+        enrolment = self._start_peer(args)
         info = wait_ready(backend, backend_dir, "the fake backend", 400)
-        wait_ready(enrolment, enrol_dir, "the enrolment stand-in", 1200)
-        control = socket.create_connection(("127.0.0.1", info["control_port"]))
-        control.sendall((json.dumps({"id": 1, "cmd": "on_join", "text": JOIN_RESPONSE}) + "\n").encode())
+        enrol_info = wait_ready(enrolment, enrol_dir, "the enrolment stand-in", 1200)
+        # The backend lives as long as this connection.
+        self.backend = BackendControl(info["control_port"])
+        self.backend.command({"cmd": "on_join", "text": JOIN_RESPONSE})
+        self.enrolment = EnrolmentControl(enrol_info["control_port"])
 
         peer_env = {k: os.environ[k] for k in ("PEER_PYTHON", "PEERS_DIR", "PEERS_BUILD_DIR") if k in os.environ}
         executor_env = dict(peer_env, FAKE_EXECUTOR_SERVE="1",
-                            FAKE_EXECUTOR_STATE_DIR=os.path.join(world, "executor-state"))
-        wrapper(os.path.join(res, "executor.exe"), os.path.join(PEERS, "fake_executor", "main.py"), executor_env)
-        wrapper(os.path.join(res, "TarnWick.exe"), os.path.join(PEERS, "fake_session", "main.py"), peer_env)
-        with open(os.path.join(res, "config.yaml"), "w") as f:
+                            FAKE_EXECUTOR_STATE_DIR=os.path.join(self.root, "executor-state"))
+        wrapper(os.path.join(self.res, "executor.exe"), os.path.join(PEERS, "fake_executor", "main.py"), executor_env)
+        wrapper(os.path.join(self.res, "TarnWick.exe"), os.path.join(PEERS, "fake_session", "main.py"),
+                dict(peer_env, **self.session_env))
+        with open(os.path.join(self.res, "config.yaml"), "w") as f:
             f.write(f"endpoint: wss://127.0.0.1:{info['ws_port']}\n"
                     f"http_endpoint: https://127.0.0.1:{info['http_port']}\n"
-                    f"session_bin_path: {os.path.join(res, 'TarnWick.exe')}\n"
+                    f"session_bin_path: {os.path.join(self.res, 'TarnWick.exe')}\n"
                     "verify_client: false\n")
-        with open(os.path.join(world, "env.tmp"), "w") as f:
-            f.write(f"QUILLORY_RESOURCE_DIR={res}\nQUILLORY_EXTRA_CA_FILE={info['ca_file']}\n"
-                    f"QUILLORY_LOG_DIR={os.path.join(world, 'logs')}\n"
-                    f"QUILLORY_WEBVIEW_TRUSTED_CERT={os.path.join(enrol_dir, 'server.pem')}\n")
-        os.rename(os.path.join(world, "env.tmp"), os.path.join(world, "env"))
-        while not stop and backend.poll() is None and enrolment.poll() is None:
-            time.sleep(0.2)
-    finally:
-        for peer in (backend, enrolment):
+        self.env = {"QUILLORY_RESOURCE_DIR": self.res, "QUILLORY_EXTRA_CA_FILE": info["ca_file"],
+                    "QUILLORY_LOG_DIR": os.path.join(self.root, "logs"),
+                    "QUILLORY_WEBVIEW_TRUSTED_CERT": os.path.join(enrol_dir, "server.pem")}
+        return self
+
+    def alive(self):
+        return all(p.poll() is None for p in self.peers)
+
+    def close(self):
+        # The fake executor's service runs detached: stop it through its own command line.
+        executor = os.path.join(self.res, "executor.exe")
+        if os.access(executor, os.X_OK):
+            subprocess.run([executor, "uninstall", "--name", EXECUTOR_SERVICE],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
+        if self.backend:
+            self.backend.close()
+        for peer in self.peers:
             try:
                 os.killpg(peer.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             peer.wait()
+        self.peers = []
+
+
+def main():
+    world = World(sys.argv[1], enrolment_port=int(os.environ.get("QUILLORY_RUN_ENROLMENT_PORT", "8443")),
+                  auto_approve_after=10)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    try:
+        try:
+            world.start()
+        except StartError as e:
+            sys.exit(str(e))
+        with open(os.path.join(world.root, "env.tmp"), "w") as f:
+            f.write("".join(f"{k}={v}\n" for k, v in world.env.items()))
+        os.rename(os.path.join(world.root, "env.tmp"), os.path.join(world.root, "env"))
+        while not stop and world.alive():
+            time.sleep(0.2)
+    finally:
+        world.close()
 
 
 if __name__ == "__main__":

@@ -735,6 +735,11 @@ void Shell::evaluate_for_test(std::string_view label, std::string_view script,
       cb);
 }
 
+WebKitWebView* Shell::web_view_for_test(std::string_view label) const {
+  Window* w = impl_->find(label);
+  return w ? w->view : nullptr;
+}
+
 platform::Result<void> Shell::load_unchecked_for_test(std::string_view label, std::string_view uri) {
   Window* w = impl_->find(label);
   if (!w) return not_found(label);

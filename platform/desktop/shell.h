@@ -23,6 +23,8 @@
 
 #include "platform/result.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace platform::desktop {
 
 // One window as the configuration describes it. Sizes in logical pixels.
@@ -205,6 +207,9 @@ class Shell final : public WindowOps {
 
   // Loads `uri` in a window without the navigation check (tests only).
   platform::Result<void> load_unchecked_for_test(std::string_view label, std::string_view uri);
+
+  // A window's web view, or null when there is no such window (tests only).
+  WebKitWebView* web_view_for_test(std::string_view label) const;
 
  private:
   struct Impl;

@@ -82,19 +82,22 @@ std::string_view content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path) {
+platform::Result<ServedAsset> serve_asset_with(const AssetReader& read, std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
   std::string key = path.empty() ? "/index.html" : std::string(path);
   if (key.front() != '/') key.insert(key.begin(), '/');
   const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
   for (const auto& k : candidates) {
-    const AssetEntry* e = table.find(k);
-    if (!e) continue;
-    auto bytes = brotli_decompress({e->data, e->size}, e->plain_size);
+    auto bytes = read(k);
     if (!bytes) return platform::fail("asset " + k + ": " + bytes.error().message);
-    return ServedAsset{k, std::move(*bytes), std::string(content_type_for(k))};
+    if (!*bytes) continue;
+    return ServedAsset{k, std::move(**bytes), std::string(content_type_for(k))};
   }
   return platform::fail("the front end has no /index.html");
+}
+
+platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path) {
+  return serve_asset_with([&table](const std::string& key) { return asset_bytes(table, key); }, path);
 }
 
 }  // namespace vexaloft_host_v2_lib::assets

@@ -3,6 +3,7 @@
 // (by the asset_codegen tool) and decompressed on request. Nothing is ever
 // written to disk.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,11 @@ struct ServedAsset {
 // "/index.html". A query or fragment is ignored. Fails only when the table
 // has no "/index.html" or an entry does not decompress.
 platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path);
+
+// The same answer over any store: `read` gives a key's bytes, nothing when
+// absent, or an error.
+using AssetReader = std::function<platform::Result<std::optional<std::string>>(const std::string& key)>;
+platform::Result<ServedAsset> serve_asset_with(const AssetReader& read, std::string_view path);
 
 // The content type of a file by its extension (page, script, stylesheet,
 // image, font, ...); "application/octet-stream" when unknown.

@@ -16,6 +16,9 @@
 #include "src/service/status.h"
 #include "src/update/install.h"
 #include "src/window/mod.h"
+#ifdef QUILLORY_TEST_HOOKS
+#include "platform/desktop/script_channel.h"
+#endif
 
 namespace vexaloft_host_v2_lib {
 namespace {
@@ -111,7 +114,17 @@ int run(int argc, char** argv, RunOptions options) {
   handlers.windows = [config]() -> platform::Result<std::vector<platform::desktop::WindowSpec>> {
     return config->windows;
   };
+#ifdef QUILLORY_TEST_HOOKS
+  // Test builds: the end-to-end tests' script channel, first instance only;
+  // it ends before the shell does.
+  std::unique_ptr<platform::desktop::ScriptChannel> script_channel;
+  handlers.setup = [app, &shell, &script_channel](std::vector<std::string> args) {
+    script_channel = platform::desktop::script_channel_from_env(shell);
+    return setup_app(app, args);
+  };
+#else
   handlers.setup = [app](std::vector<std::string> args) { return setup_app(app, args); };
+#endif
   handlers.second_instance = [app](std::vector<std::string> args) { on_second_instance(*app, args); };
 
   const int code = shell.run(std::vector<std::string>(argv, argv + argc), std::move(handlers));

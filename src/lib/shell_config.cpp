@@ -1,11 +1,39 @@
 #include "src/lib/shell_config.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/log.h"
 #include "src/lib/acl.h"
 
 namespace vexaloft_host_v2_lib {
+namespace {
+
+#ifdef QUILLORY_TEST_HOOKS
+// Test builds: the front end read from a folder (an end-to-end build pointed at
+// the loopback stand-ins) instead of the built-in copy. Nothing outside the
+// folder is served.
+assets::AssetReader folder_reader(std::filesystem::path folder) {
+  std::error_code ec;
+  folder = std::filesystem::canonical(folder, ec);
+  return [folder](const std::string& key) -> platform::Result<std::optional<std::string>> {
+    std::error_code ec;
+    const auto file = std::filesystem::weakly_canonical(folder / key.substr(1), ec);
+    const auto rel = file.lexically_relative(folder);
+    if (ec || rel.empty() || *rel.begin() == "..") return std::optional<std::string>{};
+    if (!std::filesystem::is_regular_file(file, ec)) return std::optional<std::string>{};
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return platform::fail("could not read " + file.string());
+    return std::optional<std::string>{bytes.str()};
+  };
+}
+#endif
+
+}  // namespace
 
 platform::desktop::WindowSpec window_spec(const config::WindowSettings& s) {
   platform::desktop::WindowSpec spec;
@@ -40,8 +68,12 @@ platform::Result<ShellConfig> build_shell_config(const assets::AssetTable& table
   if (context->default_window_icon) {
     c.icon_rgba.assign(context->default_window_icon->begin(), context->default_window_icon->end());
   }
-  c.assets = [context](std::string_view path) -> std::optional<platform::desktop::Asset> {
-    auto served = assets::serve_asset(*context->assets, path);
+  assets::AssetReader read = [context](const std::string& key) { return assets::asset_bytes(*context->assets, key); };
+#ifdef QUILLORY_TEST_HOOKS
+  if (const char* dir = std::getenv("QUILLORY_TEST_ASSET_DIR"); dir && *dir) read = folder_reader(dir);
+#endif
+  c.assets = [read](std::string_view path) -> std::optional<platform::desktop::Asset> {
+    auto served = assets::serve_asset_with(read, path);
     if (!served) {
       QLOG_ERROR("vexaloft_host_v2_lib", "asset {} not served: {}", path, served.error().message);
       return std::nullopt;

@@ -15,6 +15,9 @@ if(TARGET platform_desktop AND TARGET service_manager AND TARGET shell_core)
   target_include_directories(shell_lib PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(shell_lib PUBLIC platform_desktop shell_core service_manager executor_service service_core
     stronghold qtx update tray platform)
+  if(QUILLORY_TEST_HOOKS)
+    target_compile_definitions(shell_lib PRIVATE QUILLORY_TEST_HOOKS=1)
+  endif()
 
   add_executable(quillory-streamer ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(quillory-streamer PRIVATE shell_lib frontend_assets)
