@@ -56,6 +56,11 @@ class Child {
 // Starts `argv` and waits for it; the error is the operating system's error
 // of starting it (for example "No such file or directory").
 awaitable<std::expected<ProcessOutput, error_code>> run_process(std::vector<std::string> argv,
-                                                               ProcessOptions opts = {});
+                                                               ProcessOptions opts);
+// With the default options. An overload, not a default argument: g++ 12
+// destroys a coroutine's default-argument temporary twice.
+inline awaitable<std::expected<ProcessOutput, error_code>> run_process(std::vector<std::string> argv) {
+  return run_process(std::move(argv), ProcessOptions{});
+}
 
 }  // namespace platform

@@ -73,9 +73,10 @@ class ProbeState : public std::enable_shared_from_this<ProbeState> {
 
 std::shared_ptr<ProbeState> process_probe();
 
-// Commands: never fail; the reply is true or false.
-platform::awaitable<platform::Result<bool>> is_qtx_installed(std::shared_ptr<ProbeState> probe = process_probe());
-platform::awaitable<platform::Result<bool>> recheck_qtx_installation(
-    std::shared_ptr<ProbeState> probe = process_probe());
+// Commands: never fail; the reply is true or false. The probe is passed
+// explicitly (the program passes process_probe()): g++ 12 destroys a
+// coroutine's default-argument temporary twice.
+platform::awaitable<platform::Result<bool>> is_qtx_installed(std::shared_ptr<ProbeState> probe);
+platform::awaitable<platform::Result<bool>> recheck_qtx_installation(std::shared_ptr<ProbeState> probe);
 
 }  // namespace vexaloft_host_v2_lib::qtx
