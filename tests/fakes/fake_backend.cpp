@@ -152,6 +152,7 @@ void FakeBackend::send_binary(std::size_t len) { command({{"cmd", "send_binary"}
 void FakeBackend::ping() { command({{"cmd", "ping"}}); }
 void FakeBackend::close() { command({{"cmd", "close"}}); }
 void FakeBackend::drop() { command({{"cmd", "drop"}}); }
+void FakeBackend::drop_mid_frame() { command({{"cmd", "drop_mid_frame"}}); }
 void FakeBackend::freeze() { command({{"cmd", "freeze"}}); }
 void FakeBackend::thaw() { command({{"cmd", "thaw"}}); }
 void FakeBackend::set_open_delay(double seconds) { command({{"cmd", "open_delay"}, {"seconds", seconds}}); }

@@ -45,6 +45,7 @@ class FakeBackend {
   void ping();
   void close();   // closing handshake with status 1000
   void drop();    // TCP abort, no closing handshake
+  void drop_mid_frame();  // part of a frame sent, then the TCP abort
   void freeze();  // stop reading (a close frame then goes unanswered)
   void thaw();    // read again
   void set_open_delay(double seconds);
