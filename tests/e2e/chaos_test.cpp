@@ -72,6 +72,8 @@ struct Footprint {
   std::size_t fds = 0;
   std::size_t threads = 0;
   std::size_t rss_kib = 0;
+  std::size_t heap_kib = 0;  // in use by the allocator's callers
+  std::size_t anon_kib = 0;  // RssAnon: the part of RSS that is not mapped files
 };
 
 std::size_t entries(const char* dir) {
@@ -89,6 +91,11 @@ Footprint footprint() {
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
   f.rss_kib = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) f.anon_kib = std::stoul(line.substr(8));
+  const auto m = ::mallinfo2();
+  f.heap_kib = (m.uordblks + m.hblkhd) / 1024;
   return f;
 }
 
@@ -334,6 +341,7 @@ TEST_F(ChaosTest, EveryClientGetsOneAnswerAndNothingIsLeftOver) {
   ASSERT_TRUE(eventually([&] { return strays().empty(); }, 30s)) << support::describe(strays());
   ASSERT_TRUE(eventually([&] { return socket_files() == pipe_files_before; }, 10s));
   app_->clear_shown();
+  backend_->forget_events();
   std::this_thread::sleep_for(1s);
   const auto base = footprint();
 
@@ -341,7 +349,6 @@ TEST_F(ChaosTest, EveryClientGetsOneAnswerAndNothingIsLeftOver) {
   start_user(seed);
   ASSERT_EQ(run(svc::start_service(app_)).value(), true);
   std::map<std::string, int> asked_in;  // client id -> run it was sent to
-  std::vector<std::string> approved_once;
   int next_client = 0;
   for (int round = 0; round < rounds; ++round) {
     // A burst of clients on one or two sessions that are up.
@@ -460,6 +467,8 @@ TEST_F(ChaosTest, EveryClientGetsOneAnswerAndNothingIsLeftOver) {
   EXPECT_TRUE(status["sessions"].empty()) << status.dump();
 
   app_->clear_shown();
+  backend_->forget_events();
+  std::map<std::string, int>().swap(asked_in);
   Footprint now;
   const bool back = eventually(
       [&] {
@@ -467,15 +476,25 @@ TEST_F(ChaosTest, EveryClientGetsOneAnswerAndNothingIsLeftOver) {
         return now.fds <= base.fds && now.threads <= base.threads;
       },
       20s);
-  std::printf("before: %zu fds, %zu threads, %zu KiB; after: %zu fds, %zu threads, %zu KiB\n", base.fds,
-              base.threads, base.rss_kib, now.fds, now.threads, now.rss_kib);
+  std::printf("before: %zu fds, %zu threads, RSS %zu KiB (anonymous %zu), heap %zu KiB; "
+              "after: %zu fds, %zu threads, RSS %zu KiB (anonymous %zu), heap %zu KiB\n",
+              base.fds, base.threads, base.rss_kib, base.anon_kib, base.heap_kib, now.fds, now.threads, now.rss_kib,
+              now.anon_kib, now.heap_kib);
   EXPECT_TRUE(back) << "descriptors " << base.fds << " -> " << now.fds << ", threads " << base.threads << " -> "
                     << now.threads;
-  // Memory: the allocator keeps some of what the run freed in its arenas
-  // (fragmentation across the runtime's threads), and the test's own
-  // records of the run stay; a leak per client, connection or run of this
-  // many would show far above this.
-  constexpr std::size_t kRssToleranceKiB = 8 * 1024;
+  // Memory. What the allocator's callers hold must come back to its level:
+  // a leak per client, connection, session run or service start would grow
+  // with the rounds (20 rounds send over a hundred clients through some
+  // dozens of runs), while what stays is a constant of about 200 KiB (caches
+  // made once), measured the same after 5 and after 40 rounds.
+  constexpr std::size_t kHeapToleranceKiB = 1024;
+  EXPECT_LE(now.heap_kib, base.heap_kib + kHeapToleranceKiB);
+  // RSS stays higher: the allocator keeps freed memory in the arenas of the
+  // threads that used it and can hand back only whole free pages, so what
+  // the run's peak left fragmented stays resident (measured: 3 to 8 MiB
+  // after 20 rounds, about 7 MiB after 40, with a flat heap). The bound is
+  // that figure with room for a loaded machine's larger peaks.
+  constexpr std::size_t kRssToleranceKiB = 32 * 1024;
   EXPECT_LE(now.rss_kib, base.rss_kib + kRssToleranceKiB);
 }
 

@@ -138,6 +138,12 @@ nlohmann::json FakeBackend::next_event(const std::string& name, std::chrono::mil
   return out;
 }
 
+void FakeBackend::forget_events() {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json>().swap(events_);
+  std::vector<bool>().swap(taken_);
+}
+
 std::vector<nlohmann::json> FakeBackend::events(const std::string& name) const {
   std::lock_guard lock(mu_);
   std::vector<nlohmann::json> out;

@@ -63,6 +63,8 @@ class FakeBackend {
   // "ws_text", "ws_binary", "ws_closed", "http_request"); null on time-out.
   nlohmann::json next_event(const std::string& name,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Forgets every event seen so far (for long runs that measure memory).
+  void forget_events();
   // Every event named `name` seen so far (taken or not).
   std::vector<nlohmann::json> events(const std::string& name) const;
 
