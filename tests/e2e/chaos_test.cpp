@@ -236,7 +236,7 @@ class ChaosTest : public ::testing::Test {
           const std::string id = p["id"];
           if (!seen.insert(id).second) continue;
           const auto draw = std::hash<std::string>{}(id) ^ seed;
-          if (draw % 10 < 5)
+          if (id.starts_with("final-") || draw % 10 < 5)
             (void)run(svc::accept_client(app_, id));
           else if (draw % 10 < 8)
             (void)run(svc::reject_client(app_, id));
@@ -432,6 +432,25 @@ TEST_F(ChaosTest, EveryClientGetsOneAnswerAndNothingIsLeftOver) {
     return true;
   };
   eventually(settled, 40s);
+
+  // The host has come back from all of it: every session runs again and
+  // lets a new client in.
+  for (auto& id : kSessions) {
+    std::optional<int> r;
+    ASSERT_TRUE(eventually([&] { return (r = live_run(id)).has_value(); }, 60s)) << id << " never came back";
+    command(*r, {{"op", "client"}, {"id", "final-" + id}, {"wait", false}});
+    asked_in["final-" + id] = *r;
+  }
+  for (auto& id : kSessions) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (auto& e : events(asked_in["final-" + id]))
+            if (e["event"] == "approval" && e["client"] == "final-" + id) return e["approved"] == true;
+          return false;
+        },
+        30s))
+        << "no client gets into " << id << " after the run";
+  }
   run(svc::stop_service(app_));
   stop_user();
 
