@@ -206,9 +206,9 @@ TEST_F(PeersTest, WrongIdentificationFailsTheAttemptWithAHandshakeError) {
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->sleeps().back() < 50s; }));
 }
 
-// Real time, once: a program that cannot be started is retried after 1.5 s,
-// then after 2.25 s; ending the session during that pause still lets one
-// more attempt run, after which the supervisor ends.
+// Real time, once: a program that cannot be started is retried after 1.5 s;
+// ending the session during the next pause ends the supervisor at once,
+// without a further attempt.
 TEST_F(PeersTest, ProgramThatFailsToStartIsRetriedAfterTheFirstPause) {
   auto m = make(platform::steady_clock(), (dir_ / "missing" / "session").string());
   ASSERT_TRUE(m);
@@ -224,8 +224,8 @@ TEST_F(PeersTest, ProgramThatFailsToStartIsRetriedAfterTheFirstPause) {
   ASSERT_TRUE(eventually([&] { return count_failures() == 2; }));
   ASSERT_TRUE(run(m->end_session("s1")));
   ASSERT_TRUE(eventually([&] { return count_of(states(), kEnded) == 1; }));
-  EXPECT_EQ(requests(), 3u);
-  EXPECT_EQ(count_failures(), 3u);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(count_failures(), 2u);
   EXPECT_GE(count_logs(failed), 1u);
   EXPECT_EQ(count_logs("Session process canceled. Exiting session loop"), 1u);
 }
