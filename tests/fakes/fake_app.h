@@ -140,7 +140,7 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
   void clear_events() { clear_shown(); }
   void clear_shown() {
     std::lock_guard l(mu_);
-    shown_.clear();
+    std::vector<Shown>().swap(shown_);  // its memory too: long runs measure theirs
   }
 
  private:

@@ -138,6 +138,12 @@ nlohmann::json FakeBackend::next_event(const std::string& name, std::chrono::mil
   return out;
 }
 
+void FakeBackend::forget_events() {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json>().swap(events_);
+  std::vector<bool>().swap(taken_);
+}
+
 std::vector<nlohmann::json> FakeBackend::events(const std::string& name) const {
   std::lock_guard lock(mu_);
   std::vector<nlohmann::json> out;
@@ -152,6 +158,7 @@ void FakeBackend::send_binary(std::size_t len) { command({{"cmd", "send_binary"}
 void FakeBackend::ping() { command({{"cmd", "ping"}}); }
 void FakeBackend::close() { command({{"cmd", "close"}}); }
 void FakeBackend::drop() { command({{"cmd", "drop"}}); }
+void FakeBackend::drop_mid_frame() { command({{"cmd", "drop_mid_frame"}}); }
 void FakeBackend::freeze() { command({{"cmd", "freeze"}}); }
 void FakeBackend::thaw() { command({{"cmd", "thaw"}}); }
 void FakeBackend::set_open_delay(double seconds) { command({{"cmd", "open_delay"}, {"seconds", seconds}}); }

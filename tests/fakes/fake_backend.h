@@ -45,6 +45,7 @@ class FakeBackend {
   void ping();
   void close();   // closing handshake with status 1000
   void drop();    // TCP abort, no closing handshake
+  void drop_mid_frame();  // part of a frame sent, then the TCP abort
   void freeze();  // stop reading (a close frame then goes unanswered)
   void thaw();    // read again
   void set_open_delay(double seconds);
@@ -62,6 +63,8 @@ class FakeBackend {
   // "ws_text", "ws_binary", "ws_closed", "http_request"); null on time-out.
   nlohmann::json next_event(const std::string& name,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Forgets every event seen so far (for long runs that measure memory).
+  void forget_events();
   // Every event named `name` seen so far (taken or not).
   std::vector<nlohmann::json> events(const std::string& name) const;
 

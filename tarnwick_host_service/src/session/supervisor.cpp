@@ -256,13 +256,25 @@ asio::awaitable<void> run_session_supervisor(SupervisorInputs in, ActionReceiver
 
   std::uint32_t counter = 0;
   for (;;) {
+    // An ended session makes no further attempt and abandons the one under
+    // way: a stopped host service must not leave a session program running,
+    // nor a pipe server on a name that a new service's session will use.
     if (counter == 0) {
       counter = 1;
     } else {
-      co_await in.clock->sleep_for(pause_before_attempt(counter));
+      co_await (in.clock->sleep_for(pause_before_attempt(counter)) || in.cancel.wait());
       if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
     }
-    auto run = co_await launch_session_process(in);
+    if (in.cancel.fired()) {
+      QLOG_INFO(kTarget, "Session process canceled. Exiting session loop");
+      break;
+    }
+    auto attempt = co_await (launch_session_process(in) || in.cancel.wait());
+    if (attempt.index() == 1) {
+      QLOG_INFO(kTarget, "Session process canceled. Exiting session loop");
+      break;
+    }
+    auto& run = std::get<0>(attempt);
     if (!run) {
       QLOG_ERROR(kTarget, "Failed to start session: {}", run.error().debug());
       if (in.cancel.fired()) {

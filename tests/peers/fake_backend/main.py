@@ -12,7 +12,8 @@ with {"event": "ack", "id": <id>} once done. Events (what the host did) are
 sent on the same connection as they happen:
   ws_open {path, authorization, headers}, ws_text {text}, ws_binary {len},
   ws_closed {code}, http_request {method, path, authorization, body}.
-Commands: send {text}, send_binary {len}, ping, close, drop, freeze, thaw,
+Commands: send {text}, send_binary {len}, ping, close, drop, drop_mid_frame,
+  freeze, thaw,
   open_delay {seconds}, reject_open {status}, on_join {text} (text null:
   join requests go unanswered),
   active_sessions {status, body, header_delay, body_delay}, redirect {location}.
@@ -150,6 +151,12 @@ class Backend:
                 await ws.close()
         elif kind == "drop":
             for ws in conns:
+                ws.transport.abort()
+        elif kind == "drop_mid_frame":
+            # A text frame that announces 1000 bytes, 10 of them sent, then
+            # the TCP connection is aborted: the host is reset mid-frame.
+            for ws in conns:
+                ws.transport.write(b"\x81\x7e\x03\xe8" + b"{" * 10)
                 ws.transport.abort()
         elif kind == "freeze":
             for ws in conns:

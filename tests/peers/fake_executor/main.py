@@ -170,6 +170,9 @@ def serve(argv):
         print("cannot listen on " + path, file=sys.stderr)
         return 1
     server.start()
+    # A restarted service binds the same path (replacing our socket file):
+    # only our own file is removed when we stop.
+    ours = os.stat(path).st_ino
     print("READY " + path, flush=True)
 
     stop = threading.Event()
@@ -178,7 +181,8 @@ def serve(argv):
     stop.wait()
     server.stop(grace=None)
     try:
-        os.unlink(path)
+        if os.stat(path).st_ino == ours:
+            os.unlink(path)
     except FileNotFoundError:
         pass
     return 0

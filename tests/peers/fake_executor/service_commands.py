@@ -34,6 +34,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -77,11 +78,16 @@ def _launch(pipe: str):
 
 
 def _end(service: dict) -> None:
+    """Stops the serving process and waits (bounded) until it has gone, as a
+    service stop does: a start right after must not meet the old server."""
     pid = service.get("pid")
     service["pid"] = None
     if pid and _is_our_server(pid):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while _is_our_server(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
 
 def _is_our_server(pid: int) -> bool:

@@ -12,14 +12,16 @@ Control (both optional):
   FAKE_SESSION_COMMANDS  a file of JSON commands, one a line, read as it grows:
      {"op": "state", "conn": 2, "video": 1, "audio": 1}
      {"op": "client", "id": "c1", "first_name": "A", "last_name": "B",
-      "session_id": "<defaults to ID>", "email": "...", "user_agent": "..."}
-                                            (waits for the host's answer)
+      "session_id": "<defaults to ID>", "email": "...", "user_agent": "...",
+      "wait": true}                        (waits for the host's answer unless
+                                            "wait" is false: a burst of clients)
      {"op": "client_state", "id": "c1", "conn_state": 1, "num_gamepads": 2}
      {"op": "client_close", "id": "c1"}     close that client's request stream
      {"op": "close"}                        close the session's request stream
      {"op": "exit", "code": 0}
   FAKE_SESSION_EVENTS    a file to which events are appended, one JSON a line:
      {"event": "started", "args": [...], "pid": N}
+     {"event": "asking", "client": id}      the client's call is being opened
      {"event": "init", "token": T, "endpoint": E}
      {"event": "session_end", "code": C, "details": D}
      {"event": "approval", "client": id, "approved": b, "message": m,
@@ -137,9 +139,12 @@ class Session:
         q.put(self.pb.ClientConnectionRequest(conn_info=info))
         self.clients[cid] = q
         answered = threading.Event()
+        emit("asking", client=cid)
         reader = threading.Thread(target=self._read_client, args=(cid, q, answered), daemon=True)
         self.readers.append(reader)
         reader.start()
+        if not cmd.get("wait", True):
+            return
         while not answered.wait(0.1):
             watch.check(self)
 

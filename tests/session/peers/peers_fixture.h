@@ -77,8 +77,6 @@ class PeersTest : public ::testing::Test {
     // The runtime outlives the test: wait until every supervisor and pipe
     // server has let go (each holds the controller), so that none of them
     // logs into the next test or binds a socket in a removed directory.
-    // A cancelled supervisor still waits out a pause it is in: the test's
-    // manual clock is moved on meanwhile.
     std::weak_ptr<fakes::RecordingController> held = controller_;
     controller_.reset();
     auto manual = std::dynamic_pointer_cast<platform::ManualClock>(clock_);

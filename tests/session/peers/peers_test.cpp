@@ -147,7 +147,7 @@ TEST_F(PeersTest, DisconnectWaitingForRoomFailsOnceTheSessionLoopHasEnded) {
   EXPECT_EQ(run(m->disconnect_client("s1", "c1", "Disconnected by host")).error().debug(), "NotStarted");
 }
 
-TEST_F(PeersTest, SilentProgramTimesOutAtTheDeadlineAndAnEndedSessionMakesOneMoreAttempt) {
+TEST_F(PeersTest, SilentProgramTimesOutAtTheDeadlineAndAnEndedSessionMakesNoMoreAttempts) {
   program_env("export FAKE_SESSION_HOLD_INIT=1");
   auto clock = std::make_shared<platform::ManualClock>();
   auto m = make(clock);
@@ -180,23 +180,12 @@ TEST_F(PeersTest, SilentProgramTimesOutAtTheDeadlineAndAnEndedSessionMakesOneMor
   EXPECT_EQ(*run(m->list_sessions()), Strings{"s1"});
   EXPECT_EQ(requests(), attempts);
 
-  // Ended during the pause: the pause runs out, one more attempt is made,
-  // and since it succeeds the run loop ends the session at once.
+  // Ended during the pause: the supervisor ends at once, without a further
+  // attempt (the clock is not moved on).
   ASSERT_TRUE(run(m->end_session("s1")));
-  EXPECT_EQ(count_of(states(), kEnded), 0u);
-  clock->advance(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(eventually([&] { return runs().size() >= 2 || count_of(states(), kEnded) == 1; }));
-  if (runs().size() >= 2) {
-    // The program identifies itself; the run loop sees the cancellation.
-    const int r2 = runs().back();
-    command(r2, Json{{"op", "connect"}});
-    ASSERT_TRUE(eventually([&] { return count_of(states(), kEnded) == 1; }));
-    if (count_events(r2, kInit)) {
-      EXPECT_TRUE(wait_event(r2, Json{{"event", "session_end"}}));
-    }
-  }
+  ASSERT_TRUE(eventually([&] { return count_of(states(), kEnded) == 1; }));
   EXPECT_TRUE(logs_.contains("Session process canceled. Exiting session loop"));
-  EXPECT_EQ(requests(), attempts + 1);
+  EXPECT_EQ(requests(), attempts);
   EXPECT_EQ(count_of(states(), kStarting), 1u);
 }
 
@@ -217,9 +206,9 @@ TEST_F(PeersTest, WrongIdentificationFailsTheAttemptWithAHandshakeError) {
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->sleeps().back() < 50s; }));
 }
 
-// Real time, once: a program that cannot be started is retried after 1.5 s,
-// then after 2.25 s; ending the session during that pause still lets one
-// more attempt run, after which the supervisor ends.
+// Real time, once: a program that cannot be started is retried after 1.5 s;
+// ending the session during the next pause ends the supervisor at once,
+// without a further attempt.
 TEST_F(PeersTest, ProgramThatFailsToStartIsRetriedAfterTheFirstPause) {
   auto m = make(platform::steady_clock(), (dir_ / "missing" / "session").string());
   ASSERT_TRUE(m);
@@ -235,8 +224,8 @@ TEST_F(PeersTest, ProgramThatFailsToStartIsRetriedAfterTheFirstPause) {
   ASSERT_TRUE(eventually([&] { return count_failures() == 2; }));
   ASSERT_TRUE(run(m->end_session("s1")));
   ASSERT_TRUE(eventually([&] { return count_of(states(), kEnded) == 1; }));
-  EXPECT_EQ(requests(), 3u);
-  EXPECT_EQ(count_failures(), 3u);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(count_failures(), 2u);
   EXPECT_GE(count_logs(failed), 1u);
   EXPECT_EQ(count_logs("Session process canceled. Exiting session loop"), 1u);
 }

@@ -8,6 +8,7 @@
 
 #include "fake_executor_api.h"
 #include "fakes/recording_controller.h"
+#include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "support/process_runtime.h"
@@ -31,8 +32,7 @@ struct SupervisorFixture : ::testing::Test {
     // The supervisor and its session's pipe server end on the process-wide
     // runtime, and the server may still bind its socket (making the root
     // again) after the signal. Both hold the controller to their end: once
-    // it is free, nothing can recreate the root. A cancelled supervisor
-    // still sees its pause or deadline out, so the clock moves on meanwhile.
+    // it is free, nothing can recreate the root.
     std::weak_ptr<fakes::RecordingController> held = controller;
     controller.reset();
     EXPECT_TRUE(support::eventually([&] {
@@ -111,11 +111,10 @@ TEST_F(SupervisorFixture, FailedStartsFollowTheBackOffScheduleAndCancelEndsOnce)
   EXPECT_TRUE(logs.contains(
       R"(Failed to start session: Other("Failed to start session process: status: Unavailable, message: \"no executor\""))"));
 
-  // Cancelled during a pause: one more attempt, then the supervisor ends.
+  // Cancelled during a pause: no further attempt, and no wait for the pause.
   cancel.fire();
-  clock->advance(clock->sleeps().back());
   ASSERT_TRUE(controller->wait_for("on_session_state_changed", 2));
-  EXPECT_EQ(executor->requests().size(), 9u);
+  EXPECT_EQ(executor->requests().size(), 8u);
   EXPECT_TRUE(logs.contains("Session process canceled. Exiting session loop"));
   auto states = controller->calls("on_session_state_changed");
   ASSERT_EQ(states.size(), 2u);
@@ -149,6 +148,31 @@ TEST_F(SupervisorFixture, IdentificationTimesOutAtTheOneDeadline) {
   for (auto& m : logs.messages("TarnWickV2::session")) started += m == "Session service process started successfully.";
   EXPECT_EQ(started, 2);
   cancel.fire();
+}
+
+// Ending the session abandons the attempt under way: no wait for the
+// identification deadline, the executor's call is dropped (which ends the
+// program) and the session's pipe server stops. A stopped host service
+// leaves no program behind, nor a pipe server on a name that the next
+// service's session of the same id will need.
+TEST_F(SupervisorFixture, CancelDuringIdentificationEndsTheAttemptAtOnce) {
+  executor->answer_with_streams();
+  start(inputs());
+  wait_for_requests(1);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the 50 s deadline
+  auto stream = *executor->stream(0);
+  const auto socket = platform::pipe::socket_path(R"(\\.\pipe\Tarnwick\Session\\s1)");
+  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(socket); }));
+
+  cancel.fire();  // the clock stays where it is
+  ASSERT_TRUE(controller->wait_for("on_session_state_changed", 2));
+  EXPECT_EQ(controller->calls("on_session_state_changed")[1].args,
+            (std::vector<std::string>{"s1", "Ended", "Stopped", "Stopped"}));
+  EXPECT_TRUE(support::eventually([&] { return stream.closed(); })) << "the executor's call was kept";
+  EXPECT_TRUE(support::eventually([&] { return !std::filesystem::exists(socket); })) << "the pipe server still runs";
+  EXPECT_EQ(executor->requests().size(), 1u);
+  EXPECT_TRUE(logs.contains("Session process canceled. Exiting session loop"));
+  EXPECT_FALSE(logs.contains(R"(Failed to start session: InitializationTimeout("Timed out waiting for session process to initialize."))"));
 }
 
 TEST_F(SupervisorFixture, ExecutorReportsDecideTheAttempt) {
