@@ -8,6 +8,8 @@ answer join requests, and prepares WORLD_DIR/resources: executor.exe (the fake
 executor), TarnWick.exe (the fake session program) and config.yaml pointing
 at the backend. Writes WORLD_DIR/env (NAME=value lines for the program) once
 ready, then stays until SIGTERM/SIGINT, when the backend ends with it.
+What the backend saw (its control events: ws_open, ws_text, ...) goes to
+WORLD_DIR/backend-events.jsonl, one JSON object a line.
 """
 import json
 import os
@@ -16,6 +18,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +47,13 @@ def wait_ready(peer, workdir, what, tries):
     sys.exit(f"{what} did not get ready")
 
 
+def record_events(control, path):
+    """The backend's events, a line each, flushed at once so that a watcher sees them."""
+    with open(path, "wb", buffering=0) as out:
+        for line in control.makefile("rb"):
+            out.write(line)
+
+
 def main():
     world = os.path.abspath(sys.argv[1])
     res = os.path.join(world, "resources")
@@ -67,6 +77,8 @@ def main():
         wait_ready(enrolment, enrol_dir, "the enrolment stand-in", 1200)
         control = socket.create_connection(("127.0.0.1", info["control_port"]))
         control.sendall((json.dumps({"id": 1, "cmd": "on_join", "text": JOIN_RESPONSE}) + "\n").encode())
+        threading.Thread(target=record_events, args=(control, os.path.join(world, "backend-events.jsonl")),
+                         daemon=True).start()
 
         peer_env = {k: os.environ[k] for k in ("PEER_PYTHON", "PEERS_DIR", "PEERS_BUILD_DIR") if k in os.environ}
         executor_env = dict(peer_env, FAKE_EXECUTOR_SERVE="1",

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Idle cost and footprint of the whole program against its floor.
+
+Run through bench/idle/run, which builds and provides the private display,
+session bus and keyring. Per run:
+
+  program     the desktop program against the stand-ins, enrolled (tokens in
+              the keyring, the enrolment stand-in knows them), after the
+              backend saw its WebSocket and start-up settled: the service runs
+              and is connected;
+  floor link  idle_floor_link: one gRPC channel to the executor and one TLS
+              WebSocket to the backend, nothing else;
+  floor views idle_floor_webviews: GTK + WebKitGTK, three web views with a
+              static page, the main window shown.
+
+Each is measured over the same idle period on its whole process tree (the
+stand-ins excluded): CPU (utime + stime) in ms per second, wake-ups per second
+(voluntary + involuntary context switches of every thread), and RSS and PSS
+(smaps_rollup) at the end. The goal: the program within 1 ms/s CPU and 1.3x
+RSS of the floor's sum.
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("QUILLORY_IDLE_BUILD_DIR", os.path.join(ROOT, "build-idle"))
+PEERS = os.environ.get("PEERS_DIR", os.path.join(ROOT, "tests", "peers"))
+IDENTIFIER = "in.quillory.app"
+EXECUTOR_PIPE = r"\\.\pipe\Tarnwick\in.quillory.app\Executor"
+EXECUTOR_SERVICE = "Vexaloft.in.quillory.app.Executor"
+TICK = os.sysconf("SC_CLK_TCK")
+GOAL_CPU_MS = 1.0
+GOAL_RSS_RATIO = 1.3
+
+
+# ---- measuring a process tree ----
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def stat_fields(path):
+    """The fields of a /proc stat file after the command name."""
+    text = read(path)
+    return text[text.rindex(")") + 2:].split() if text else None
+
+
+def tree(root, exclude):
+    """The root and its descendants, minus processes whose command line holds `exclude`."""
+    children = {}
+    for d in glob.glob("/proc/[0-9]*"):
+        f = stat_fields(d + "/stat")
+        if f:
+            children.setdefault(int(f[1]), []).append(int(d[6:]))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        cmd = (read(f"/proc/{pid}/cmdline") or "").replace("\0", " ")
+        if exclude and exclude in cmd:
+            continue
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def threads(pid):
+    """tid -> (name, cpu ticks, context switches) of every live thread."""
+    out = {}
+    for t in glob.glob(f"/proc/{pid}/task/[0-9]*"):
+        f, status = stat_fields(t + "/stat"), read(t + "/status")
+        if not f or not status:
+            continue
+        switches = sum(int(line.split()[1]) for line in status.splitlines() if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        name = (read(t + "/comm") or "?").strip()
+        out[int(t.rsplit("/", 1)[1])] = (name, int(f[11]) + int(f[12]), switches)
+    return out
+
+
+def snapshot(root, exclude):
+    snap = {}
+    for pid in tree(root, exclude):
+        f = stat_fields(f"/proc/{pid}/stat")
+        if not f:
+            continue
+        name = (read(f"/proc/{pid}/comm") or "?").strip()
+        snap[pid] = {"name": name, "cpu": int(f[11]) + int(f[12]), "threads": threads(pid)}
+    return snap
+
+
+def memory(pids):
+    rss = pss = 0
+    for pid in pids:
+        for line in (read(f"/proc/{pid}/smaps_rollup") or "").splitlines():
+            key, _, rest = line.partition(":")
+            if key == "Rss":
+                rss += int(rest.split()[0])
+            elif key == "Pss":
+                pss += int(rest.split()[0])
+    return rss, pss
+
+
+def measure(root, seconds, exclude=None):
+    """Figures of the tree under `root` over `seconds` of rest."""
+    t0, before = time.monotonic(), snapshot(root, exclude)
+    time.sleep(seconds)
+    after, t1 = snapshot(root, exclude), time.monotonic()
+    span = t1 - t0
+    cpu = switches = 0
+    per_thread = []
+    for pid, p in after.items():
+        old = before.get(pid)
+        cpu += p["cpu"] - (old["cpu"] if old else 0)
+        for tid, (name, tcpu, tsw) in p["threads"].items():
+            o = old["threads"].get(tid) if old else None
+            d_cpu, d_sw = tcpu - (o[1] if o else 0), tsw - (o[2] if o else 0)
+            switches += d_sw
+            per_thread.append((d_sw, d_cpu, f"{p['name']}[{pid}]/{name}[{tid}]"))
+    rss, pss = memory(after)
+    per_thread.sort(reverse=True)
+    return {"cpu_ms_s": cpu * 1000.0 / TICK / span, "wakeups_s": switches / span,
+            "rss_mib": rss / 1024.0, "pss_mib": pss / 1024.0,
+            "processes": sorted(p["name"] for p in after.values()),
+            "gone": len(set(before) - set(after)),
+            "threads": [(sw / span, c * 1000.0 / TICK / span, n) for sw, c, n in per_thread]}
+
+
+# ---- the world ----
+
+class World:
+    """Stand-ins, keyring tokens and the processes under measurement; all end with it."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quillory-idle-")
+        self.procs = []
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self):
+        self.env = {}
+        self.standins = self.spawn([sys.executable, os.path.join(ROOT, "scripts", "standins.py"), self.dir],
+                                   log="standins.log")
+        env_file = os.path.join(self.dir, "env")
+        wait_for(lambda: os.path.exists(env_file), 60, "the stand-ins", self.standins)
+        self.env = dict(line.strip().split("=", 1) for line in open(env_file) if "=" in line)
+        config = open(os.path.join(self.env["QUILLORY_RESOURCE_DIR"], "config.yaml")).read()
+        self.ws_url = next(l.split(": ", 1)[1] for l in config.splitlines() if l.startswith("endpoint:"))
+        self.enrol()
+
+    def spawn(self, argv, log, env=None, stdout=None):
+        proc = subprocess.Popen(argv, env=env, start_new_session=True, stdout=stdout,
+                                stderr=open(os.path.join(self.dir, log), "wb"))
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+    def enrol(self):
+        """An enrolled device: the enrolment stand-in knows the tokens, the keyring holds them."""
+        ready = json.load(open(os.path.join(self.dir, "enrolment", "ready.json")))
+        tokens = {"api_token": "idle-api-token", "quillory_host_token": "idle-host-token"}
+        body = json.dumps({"cmd": "seed", "host_token": tokens["api_token"],
+                           "quillory_host_token": tokens["quillory_host_token"]}).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{ready['control_port']}/control", data=body,
+                                     headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=10).read()
+        for user, token in tokens.items():
+            subprocess.run([os.path.join(BUILD, "bench", "idle_store_token"), IDENTIFIER, user, token], check=True)
+
+    def backend_saw(self, event):
+        path = os.path.join(self.dir, "backend-events.jsonl")
+        if not os.path.exists(path):
+            return False
+        return any(json.loads(l).get("event") == event for l in open(path) if l.strip())
+
+    def close(self):
+        executor = os.path.join(self.env.get("QUILLORY_RESOURCE_DIR", ""), "executor.exe")
+        if os.path.exists(executor):
+            # The executor's service runs detached: it ends through its own command line.
+            subprocess.run([executor, "uninstall", "--name", EXECUTOR_SERVICE],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for proc in reversed(self.procs):
+            self.stop(proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_for(check, seconds, what, proc=None):
+    end = time.monotonic() + seconds
+    while not check():
+        if proc is not None and proc.poll() is not None:
+            sys.exit(f"idle: {what} ended early")
+        if time.monotonic() > end:
+            sys.exit(f"idle: {what} did not get ready within {seconds} s")
+        time.sleep(0.1)
+
+
+def wait_line(proc, text, seconds, what):
+    """Waits for a line from the process's standard output."""
+    end = time.monotonic() + seconds
+    os.set_blocking(proc.stdout.fileno(), False)
+    buf = b""
+    while text.encode() not in buf:
+        if proc.poll() is not None:
+            sys.exit(f"idle: {what} ended early")
+        if time.monotonic() > end:
+            sys.exit(f"idle: {what} did not get ready within {seconds} s")
+        buf += proc.stdout.read() or b""
+        time.sleep(0.1)
+
+
+def run_program(world, args):
+    env = dict(os.environ, **world.env, QUILLORY_LOG=os.environ.get("QUILLORY_LOG", "info"),
+               QUILLORY_LOG_STYLE="never")
+    proc = world.spawn([os.path.join(BUILD, "quillory-streamer")], log="program.log", env=env)
+    wait_for(lambda: world.backend_saw("ws_open"), 120, "the program's backend connection", proc)
+    time.sleep(args.settle)
+    if not world.backend_saw("ws_open") or proc.poll() is not None:
+        sys.exit("idle: the program did not stay up")
+    figures = measure(proc.pid, args.seconds, exclude=PEERS)
+    log = open(os.path.join(world.dir, "program.log"), errors="replace").read()
+    world.stop(proc)
+    figures["connected"] = world.backend_saw("ws_open")
+    figures["log_lines"] = len(log.splitlines())
+    return figures
+
+
+def run_floor(world, argv, settle, seconds, log):
+    proc = world.spawn(argv, log=log, stdout=subprocess.PIPE)
+    wait_line(proc, "READY", 60, argv[0])
+    time.sleep(settle)
+    figures = measure(proc.pid, seconds)
+    world.stop(proc)
+    return figures
+
+
+# ---- the table ----
+
+def table(program, link, views, show_threads):
+    floor = {k: link[k] + views[k] for k in ("cpu_ms_s", "wakeups_s", "rss_mib", "pss_mib")}
+    rows = [("program", program), ("floor: gRPC + WebSocket", link), ("floor: GTK + 3 web views", views),
+            ("floor sum", floor)]
+    out = [f"{'':28}{'CPU ms/s':>10}{'wake-ups/s':>12}{'RSS MiB':>10}{'PSS MiB':>10}"]
+    for name, f in rows:
+        out.append(f"{name:28}{f['cpu_ms_s']:10.2f}{f['wakeups_s']:12.1f}{f['rss_mib']:10.1f}{f['pss_mib']:10.1f}")
+    ratio = lambda k: program[k] / floor[k] if floor[k] else float("inf")
+    out.append(f"{'program - floor':28}{program['cpu_ms_s'] - floor['cpu_ms_s']:10.2f}"
+               f"{program['wakeups_s'] - floor['wakeups_s']:12.1f}{program['rss_mib'] - floor['rss_mib']:10.1f}"
+               f"{program['pss_mib'] - floor['pss_mib']:10.1f}")
+    out.append(f"{'program / floor':28}{ratio('cpu_ms_s'):10.2f}{ratio('wakeups_s'):12.2f}"
+               f"{ratio('rss_mib'):10.2f}{ratio('pss_mib'):10.2f}")
+    cpu_ok = program["cpu_ms_s"] - floor["cpu_ms_s"] <= GOAL_CPU_MS
+    rss_ok = ratio("rss_mib") <= GOAL_RSS_RATIO
+    out.append(f"goal: CPU within {GOAL_CPU_MS} ms/s of the floor: {'met' if cpu_ok else 'MISSED'}; "
+               f"RSS within {GOAL_RSS_RATIO}x: {'met' if rss_ok else 'MISSED'}")
+    out.append("program processes: " + ", ".join(program["processes"]))
+    if show_threads:
+        for name, f in (("program", program), ("floor: gRPC + WebSocket", link), ("floor: GTK + 3 web views", views)):
+            out.append(f"busiest threads of {name} (wake-ups/s, CPU ms/s):")
+            out += [f"  {sw:8.1f} {c:7.2f}  {n}" for sw, c, n in f["threads"][:show_threads]]
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seconds", type=float, default=60, help="idle period measured (default 60)")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--settle", type=float, default=15,
+                    help="seconds after the backend saw the connection before measuring (default 15)")
+    ap.add_argument("--threads", type=int, default=0, help="list the N busiest threads of each")
+    ap.add_argument("--json", help="also write the figures of every run to this file")
+    args = ap.parse_args()
+    results = []
+    for n in range(args.runs):
+        world = World()
+        try:
+            program = run_program(world, args)
+            link = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_link"), EXECUTOR_PIPE,
+                                     world.ws_url.rstrip("/") + "/api/host/ws", world.env["QUILLORY_EXTRA_CA_FILE"]],
+                             2, args.seconds, "floor-link.log")
+            views = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_webviews")], 5, args.seconds,
+                              "floor-views.log")
+        finally:
+            world.close()
+        print(f"== run {n + 1} of {args.runs}: {args.seconds:g} s idle", flush=True)
+        print(table(program, link, views, args.threads), flush=True)
+        results.append({"program": program, "floor_link": link, "floor_views": views})
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
