@@ -55,12 +55,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s EXECUTOR_PIPE_NAME wss://HOST:PORT/PATH CA_FILE\n", argv[0]);
     return 2;
   }
-  // gRPC: the channel is up once it reports READY.
+  // gRPC: a channel made over a connected descriptor has its transport at
+  // once (and no connectivity state to wait for).
   auto channel = grpc::CreateInsecureChannelFromFd("localhost", connect_unix(platform::pipe::socket_path(argv[1])));
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-    std::fprintf(stderr, "the gRPC channel did not connect\n");
-    return 1;
-  }
 
   std::smatch m;
   const std::string url = argv[2];

@@ -77,15 +77,15 @@ def tree(root, exclude):
 
 
 def threads(pid):
-    """tid -> (name, cpu ticks, context switches) of every live thread."""
+    """tid -> (name, CPU ns run, context switches) of every live thread."""
     out = {}
     for t in glob.glob(f"/proc/{pid}/task/[0-9]*"):
-        f, status = stat_fields(t + "/stat"), read(t + "/status")
-        if not f or not status:
+        sched, status = read(t + "/schedstat"), read(t + "/status")
+        if not sched or not status:
             continue
         switches = sum(int(line.split()[1]) for line in status.splitlines() if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         name = (read(t + "/comm") or "?").strip()
-        out[int(t.rsplit("/", 1)[1])] = (name, int(f[11]) + int(f[12]), switches)
+        out[int(t.rsplit("/", 1)[1])] = (name, int(sched.split()[0]), switches)
     return out
 
 
@@ -118,7 +118,7 @@ def measure(root, seconds, exclude=None):
     time.sleep(seconds)
     after, t1 = snapshot(root, exclude), time.monotonic()
     span = t1 - t0
-    cpu = switches = 0
+    cpu = switches = run_ns = 0
     per_thread = []
     for pid, p in after.items():
         old = before.get(pid)
@@ -127,14 +127,15 @@ def measure(root, seconds, exclude=None):
             o = old["threads"].get(tid) if old else None
             d_cpu, d_sw = tcpu - (o[1] if o else 0), tsw - (o[2] if o else 0)
             switches += d_sw
+            run_ns += d_cpu
             per_thread.append((d_sw, d_cpu, f"{p['name']}[{pid}]/{name}[{tid}]"))
     rss, pss = memory(after)
     per_thread.sort(reverse=True)
-    return {"cpu_ms_s": cpu * 1000.0 / TICK / span, "wakeups_s": switches / span,
+    return {"cpu_ms_s": cpu * 1000.0 / TICK / span, "run_ms_s": run_ns / 1e6 / span, "wakeups_s": switches / span,
             "rss_mib": rss / 1024.0, "pss_mib": pss / 1024.0,
             "processes": sorted(p["name"] for p in after.values()),
             "gone": len(set(before) - set(after)),
-            "threads": [(sw / span, c * 1000.0 / TICK / span, n) for sw, c, n in per_thread]}
+            "threads": [(sw / span, c / 1e6 / span, n) for sw, c, n in per_thread]}
 
 
 # ---- the world ----
@@ -156,7 +157,8 @@ class World:
         self.standins = self.spawn([sys.executable, os.path.join(ROOT, "scripts", "standins.py"), self.dir],
                                    log="standins.log")
         env_file = os.path.join(self.dir, "env")
-        wait_for(lambda: os.path.exists(env_file), 60, "the stand-ins", self.standins)
+        wait_for(lambda: os.path.exists(env_file), 60, "the stand-ins", self.standins,
+                 os.path.join(self.dir, "standins.log"))
         self.env = dict(line.strip().split("=", 1) for line in open(env_file) if "=" in line)
         config = open(os.path.join(self.env["QUILLORY_RESOURCE_DIR"], "config.yaml")).read()
         self.ws_url = next(l.split(": ", 1)[1] for l in config.splitlines() if l.startswith("endpoint:"))
@@ -204,49 +206,51 @@ class World:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def wait_for(check, seconds, what, proc=None):
+def fail(text, log=None):
+    """Ends the run, showing the end of the log of the process that failed."""
+    if log and os.path.exists(log):
+        sys.stderr.write("".join(open(log, errors="replace").readlines()[-30:]))
+    sys.exit(f"idle: {text}")
+
+
+def wait_for(check, seconds, what, proc=None, log=None):
     end = time.monotonic() + seconds
     while not check():
         if proc is not None and proc.poll() is not None:
-            sys.exit(f"idle: {what} ended early")
+            fail(f"{what} ended early", log)
         if time.monotonic() > end:
-            sys.exit(f"idle: {what} did not get ready within {seconds} s")
+            fail(f"{what} did not get ready within {seconds} s", log)
         time.sleep(0.1)
 
 
-def wait_line(proc, text, seconds, what):
+def wait_line(proc, text, seconds, what, log):
     """Waits for a line from the process's standard output."""
-    end = time.monotonic() + seconds
     os.set_blocking(proc.stdout.fileno(), False)
-    buf = b""
-    while text.encode() not in buf:
-        if proc.poll() is not None:
-            sys.exit(f"idle: {what} ended early")
-        if time.monotonic() > end:
-            sys.exit(f"idle: {what} did not get ready within {seconds} s")
-        buf += proc.stdout.read() or b""
-        time.sleep(0.1)
+    buf = [b""]
+
+    def seen():
+        buf[0] += proc.stdout.read() or b""
+        return text.encode() in buf[0]
+    wait_for(seen, seconds, what, proc, log)
 
 
 def run_program(world, args):
     env = dict(os.environ, **world.env, QUILLORY_LOG=os.environ.get("QUILLORY_LOG", "info"),
                QUILLORY_LOG_STYLE="never")
     proc = world.spawn([os.path.join(BUILD, "quillory-streamer")], log="program.log", env=env)
-    wait_for(lambda: world.backend_saw("ws_open"), 120, "the program's backend connection", proc)
+    log = os.path.join(world.dir, "program.log")
+    wait_for(lambda: world.backend_saw("ws_open"), 120, "the program's backend connection", proc, log)
     time.sleep(args.settle)
-    if not world.backend_saw("ws_open") or proc.poll() is not None:
-        sys.exit("idle: the program did not stay up")
+    if proc.poll() is not None:
+        fail("the program did not stay up", log)
     figures = measure(proc.pid, args.seconds, exclude=PEERS)
-    log = open(os.path.join(world.dir, "program.log"), errors="replace").read()
     world.stop(proc)
-    figures["connected"] = world.backend_saw("ws_open")
-    figures["log_lines"] = len(log.splitlines())
     return figures
 
 
 def run_floor(world, argv, settle, seconds, log):
     proc = world.spawn(argv, log=log, stdout=subprocess.PIPE)
-    wait_line(proc, "READY", 60, argv[0])
+    wait_line(proc, "READY", 60, argv[0], os.path.join(world.dir, log))
     time.sleep(settle)
     figures = measure(proc.pid, seconds)
     world.stop(proc)
@@ -256,18 +260,19 @@ def run_floor(world, argv, settle, seconds, log):
 # ---- the table ----
 
 def table(program, link, views, show_threads):
-    floor = {k: link[k] + views[k] for k in ("cpu_ms_s", "wakeups_s", "rss_mib", "pss_mib")}
+    keys = ("cpu_ms_s", "run_ms_s", "wakeups_s", "rss_mib", "pss_mib")
+    floor = {k: link[k] + views[k] for k in keys}
     rows = [("program", program), ("floor: gRPC + WebSocket", link), ("floor: GTK + 3 web views", views),
             ("floor sum", floor)]
-    out = [f"{'':28}{'CPU ms/s':>10}{'wake-ups/s':>12}{'RSS MiB':>10}{'PSS MiB':>10}"]
-    for name, f in rows:
-        out.append(f"{name:28}{f['cpu_ms_s']:10.2f}{f['wakeups_s']:12.1f}{f['rss_mib']:10.1f}{f['pss_mib']:10.1f}")
+    # CPU ms/s: utime + stime (clock ticks); run ms/s: the scheduler's run
+    # time of the threads alive at the end (exact, for small figures).
+    fmt = ("{:10.2f}", "{:10.2f}", "{:12.1f}", "{:10.1f}", "{:10.1f}")
+    line = lambda name, vals: f"{name:28}" + "".join(f.format(v) for f, v in zip(fmt, vals))
+    out = [f"{'':28}{'CPU ms/s':>10}{'run ms/s':>10}{'wake-ups/s':>12}{'RSS MiB':>10}{'PSS MiB':>10}"]
+    out += [line(name, [f[k] for k in keys]) for name, f in rows]
     ratio = lambda k: program[k] / floor[k] if floor[k] else float("inf")
-    out.append(f"{'program - floor':28}{program['cpu_ms_s'] - floor['cpu_ms_s']:10.2f}"
-               f"{program['wakeups_s'] - floor['wakeups_s']:12.1f}{program['rss_mib'] - floor['rss_mib']:10.1f}"
-               f"{program['pss_mib'] - floor['pss_mib']:10.1f}")
-    out.append(f"{'program / floor':28}{ratio('cpu_ms_s'):10.2f}{ratio('wakeups_s'):12.2f}"
-               f"{ratio('rss_mib'):10.2f}{ratio('pss_mib'):10.2f}")
+    out.append(line("program - floor", [program[k] - floor[k] for k in keys]))
+    out.append(line("program / floor", [ratio(k) for k in keys]))
     cpu_ok = program["cpu_ms_s"] - floor["cpu_ms_s"] <= GOAL_CPU_MS
     rss_ok = ratio("rss_mib") <= GOAL_RSS_RATIO
     out.append(f"goal: CPU within {GOAL_CPU_MS} ms/s of the floor: {'met' if cpu_ok else 'MISSED'}; "
