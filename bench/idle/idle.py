@@ -38,6 +38,7 @@ IDENTIFIER = "in.quillory.app"
 EXECUTOR_PIPE = r"\\.\pipe\Tarnwick\in.quillory.app\Executor"
 EXECUTOR_SERVICE = "Vexaloft.in.quillory.app.Executor"
 TICK = os.sysconf("SC_CLK_TCK")
+JOINED = "Join sequence completed successfully"
 GOAL_CPU_MS = 1.0
 GOAL_RSS_RATIO = 1.3
 
@@ -83,7 +84,8 @@ def threads(pid):
         sched, status = read(t + "/schedstat"), read(t + "/status")
         if not sched or not status:
             continue
-        switches = sum(int(line.split()[1]) for line in status.splitlines() if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        switches = sum(int(line.split()[1]) for line in status.splitlines()
+                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         name = (read(t + "/comm") or "?").strip()
         out[int(t.rsplit("/", 1)[1])] = (name, int(sched.split()[0]), switches)
     return out
@@ -235,15 +237,18 @@ def wait_line(proc, text, seconds, what, log):
 
 
 def run_program(world, args):
-    env = dict(os.environ, **world.env, QUILLORY_LOG=os.environ.get("QUILLORY_LOG", "info"),
-               QUILLORY_LOG_STYLE="never")
+    env = dict(os.environ, **world.env, QUILLORY_LOG="info", QUILLORY_LOG_STYLE="never")
     proc = world.spawn([os.path.join(BUILD, "quillory-streamer")], log="program.log", env=env)
     log = os.path.join(world.dir, "program.log")
-    wait_for(lambda: world.backend_saw("ws_open"), 120, "the program's backend connection", proc, log)
+    # Connected: the backend saw the WebSocket and the host finished its join.
+    joined = lambda: world.backend_saw("ws_open") and JOINED in (read(log) or "")
+    wait_for(joined, 120, "the program's backend connection", proc, log)
     time.sleep(args.settle)
+    figures = measure(proc.pid, args.seconds, exclude=PEERS)
     if proc.poll() is not None:
         fail("the program did not stay up", log)
-    figures = measure(proc.pid, args.seconds, exclude=PEERS)
+    if world.backend_saw("ws_closed"):
+        fail("the program's backend connection closed while it was measured", log)
     world.stop(proc)
     return figures
 
@@ -262,8 +267,8 @@ def run_floor(world, argv, settle, seconds, log):
 def table(program, link, views, show_threads):
     keys = ("cpu_ms_s", "run_ms_s", "wakeups_s", "rss_mib", "pss_mib")
     floor = {k: link[k] + views[k] for k in keys}
-    rows = [("program", program), ("floor: gRPC + WebSocket", link), ("floor: GTK + 3 web views", views),
-            ("floor sum", floor)]
+    views_name = f"floor: GTK + {views['views']} web views"
+    rows = [("program", program), ("floor: gRPC + WebSocket", link), (views_name, views), ("floor sum", floor)]
     # CPU ms/s: utime + stime (clock ticks); run ms/s: the scheduler's run
     # time of the threads alive at the end (exact, for small figures).
     fmt = ("{:10.2f}", "{:10.2f}", "{:12.1f}", "{:10.1f}", "{:10.1f}")
@@ -279,7 +284,7 @@ def table(program, link, views, show_threads):
                f"RSS within {GOAL_RSS_RATIO}x: {'met' if rss_ok else 'MISSED'}")
     out.append("program processes: " + ", ".join(program["processes"]))
     if show_threads:
-        for name, f in (("program", program), ("floor: gRPC + WebSocket", link), ("floor: GTK + 3 web views", views)):
+        for name, f in rows[:3]:
             out.append(f"busiest threads of {name} (wake-ups/s, CPU ms/s):")
             out += [f"  {sw:8.1f} {c:7.2f}  {n}" for sw, c, n in f["threads"][:show_threads]]
     return "\n".join(out)
@@ -291,6 +296,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--settle", type=float, default=15,
                     help="seconds after the backend saw the connection before measuring (default 15)")
+    ap.add_argument("--floor-views", type=int, default=3,
+                    help="web views of the window floor (default 3; the program keeps 2 once started)")
     ap.add_argument("--threads", type=int, default=0, help="list the N busiest threads of each")
     ap.add_argument("--json", help="also write the figures of every run to this file")
     args = ap.parse_args()
@@ -302,8 +309,9 @@ def main():
             link = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_link"), EXECUTOR_PIPE,
                                      world.ws_url.rstrip("/") + "/api/host/ws", world.env["QUILLORY_EXTRA_CA_FILE"]],
                              2, args.seconds, "floor-link.log")
-            views = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_webviews")], 5, args.seconds,
-                              "floor-views.log")
+            views = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_webviews"), str(args.floor_views)], 5,
+                              args.seconds, "floor-views.log")
+            views["views"] = args.floor_views
         finally:
             world.close()
         print(f"== run {n + 1} of {args.runs}: {args.seconds:g} s idle", flush=True)
