@@ -264,28 +264,33 @@ def run_floor(world, argv, settle, seconds, log):
 
 # ---- the table ----
 
-def table(program, link, views, show_threads):
-    keys = ("cpu_ms_s", "run_ms_s", "wakeups_s", "rss_mib", "pss_mib")
-    floor = {k: link[k] + views[k] for k in keys}
-    views_name = f"floor: GTK + {views['views']} web views"
-    rows = [("program", program), ("floor: gRPC + WebSocket", link), (views_name, views), ("floor sum", floor)]
+KEYS = ("cpu_ms_s", "run_ms_s", "wakeups_s", "rss_mib", "pss_mib")
+
+
+def table(program, link, windows, show_threads):
+    """One block per window floor (a web-view count): program against link + windows."""
     # CPU ms/s: utime + stime (clock ticks); run ms/s: the scheduler's run
     # time of the threads alive at the end (exact, for small figures).
     fmt = ("{:10.2f}", "{:10.2f}", "{:12.1f}", "{:10.1f}", "{:10.1f}")
-    line = lambda name, vals: f"{name:28}" + "".join(f.format(v) for f, v in zip(fmt, vals))
-    out = [f"{'':28}{'CPU ms/s':>10}{'run ms/s':>10}{'wake-ups/s':>12}{'RSS MiB':>10}{'PSS MiB':>10}"]
-    out += [line(name, [f[k] for k in keys]) for name, f in rows]
-    ratio = lambda k: program[k] / floor[k] if floor[k] else float("inf")
-    out.append(line("program - floor", [program[k] - floor[k] for k in keys]))
-    out.append(line("program / floor", [ratio(k) for k in keys]))
-    cpu_ok = program["cpu_ms_s"] - floor["cpu_ms_s"] <= GOAL_CPU_MS
-    rss_ok = ratio("rss_mib") <= GOAL_RSS_RATIO
-    out.append(f"goal: CPU within {GOAL_CPU_MS} ms/s of the floor: {'met' if cpu_ok else 'MISSED'}; "
-               f"RSS within {GOAL_RSS_RATIO}x: {'met' if rss_ok else 'MISSED'}")
+    line = lambda name, vals: f"{name:30}" + "".join(f.format(v) for f, v in zip(fmt, vals))
+    out = [f"{'':30}{'CPU ms/s':>10}{'run ms/s':>10}{'wake-ups/s':>12}{'RSS MiB':>10}{'PSS MiB':>10}",
+           line("program", [program[k] for k in KEYS]), line("floor: gRPC + WebSocket", [link[k] for k in KEYS])]
+    named = [(f"floor: GTK + {w['views']} web views", w) for w in windows]
+    for name, views in named:
+        floor = {k: link[k] + views[k] for k in KEYS}
+        ratio = lambda k: program[k] / floor[k] if floor[k] else float("inf")
+        out += [line(name, [views[k] for k in KEYS]),
+                line(f"  floor sum ({views['views']} views)", [floor[k] for k in KEYS]),
+                line("  program - floor", [program[k] - floor[k] for k in KEYS]),
+                line("  program / floor", [ratio(k) for k in KEYS])]
+        cpu_ok = program["cpu_ms_s"] - floor["cpu_ms_s"] <= GOAL_CPU_MS
+        rss_ok = ratio("rss_mib") <= GOAL_RSS_RATIO
+        out.append(f"  goal: CPU within {GOAL_CPU_MS} ms/s: {'met' if cpu_ok else 'MISSED'}; "
+                   f"RSS within {GOAL_RSS_RATIO}x: {'met' if rss_ok else 'MISSED'}")
     out.append("program processes: " + ", ".join(program["processes"]))
     if show_threads:
-        for name, f in rows[:3]:
-            out.append(f"busiest threads of {name} (wake-ups/s, CPU ms/s):")
+        for name, f in [("program", program), ("floor: gRPC + WebSocket", link)] + named:
+            out.append(f"busiest threads of {name} (wake-ups/s, run ms/s):")
             out += [f"  {sw:8.1f} {c:7.2f}  {n}" for sw, c, n in f["threads"][:show_threads]]
     return "\n".join(out)
 
@@ -294,13 +299,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=float, default=60, help="idle period measured (default 60)")
     ap.add_argument("--runs", type=int, default=1)
-    ap.add_argument("--settle", type=float, default=15,
-                    help="seconds after the backend saw the connection before measuring (default 15)")
-    ap.add_argument("--floor-views", type=int, default=3,
-                    help="web views of the window floor (default 3; the program keeps 2 once started)")
+    # The front end checks for updates once, 30 s after it started: that is
+    # start-up, not rest.
+    ap.add_argument("--settle", type=float, default=40,
+                    help="seconds after the host joined before measuring (default 40)")
+    ap.add_argument("--floor-views", default="3,2",
+                    help="web-view counts of the window floors, comma-separated (default 3,2: the program's "
+                         "three windows, and the two it keeps once its splash screen has closed)")
     ap.add_argument("--threads", type=int, default=0, help="list the N busiest threads of each")
     ap.add_argument("--json", help="also write the figures of every run to this file")
     args = ap.parse_args()
+    counts = [int(v) for v in args.floor_views.split(",") if v.strip()]
     results = []
     for n in range(args.runs):
         world = World()
@@ -309,14 +318,16 @@ def main():
             link = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_link"), EXECUTOR_PIPE,
                                      world.ws_url.rstrip("/") + "/api/host/ws", world.env["QUILLORY_EXTRA_CA_FILE"]],
                              2, args.seconds, "floor-link.log")
-            views = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_webviews"), str(args.floor_views)], 5,
-                              args.seconds, "floor-views.log")
-            views["views"] = args.floor_views
+            windows = []
+            for count in counts:
+                views = run_floor(world, [os.path.join(BUILD, "bench", "idle_floor_webviews"), str(count)], 5,
+                                  args.seconds, f"floor-views-{count}.log")
+                windows.append(dict(views, views=count))
         finally:
             world.close()
         print(f"== run {n + 1} of {args.runs}: {args.seconds:g} s idle", flush=True)
-        print(table(program, link, views, args.threads), flush=True)
-        results.append({"program": program, "floor_link": link, "floor_views": views})
+        print(table(program, link, windows, args.threads), flush=True)
+        results.append({"program": program, "floor_link": link, "floor_views": windows})
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
