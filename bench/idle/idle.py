@@ -10,8 +10,9 @@ session bus and keyring. Per run:
               and is connected;
   floor link  idle_floor_link: one gRPC channel to the executor and one TLS
               WebSocket to the backend, nothing else;
-  floor views idle_floor_webviews: GTK + WebKitGTK, three web views with a
-              static page, the main window shown.
+  floor views idle_floor_webviews N: GTK + WebKitGTK, N web views with a
+              static page, the main window shown (N = 3, the program's
+              windows, and 2, what it keeps once its splash screen closed).
 
 Each is measured over the same idle period on its whole process tree (the
 stand-ins excluded): CPU (utime + stime) in ms per second, wake-ups per second
