@@ -205,6 +205,13 @@ class World:
             subprocess.run([executor, "uninstall", "--name", EXECUTOR_SERVICE],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for proc in reversed(self.procs):
+            if proc is getattr(self, "standins", None):
+                # Asked to end, the stand-ins script takes its backend along.
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
             self.stop(proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
