@@ -11,6 +11,8 @@ ready, then stays until SIGTERM/SIGINT, when the backend ends with it.
 
 The same world is importable (`World`) for the end-to-end tests, which also
 drive the backend and the enrolment stand-in through their control ports.
+What the backend saw (its control events: ws_open, ws_text, ...) goes to
+WORLD_DIR/backend-events.jsonl, one JSON object a line.
 """
 import json
 import os
@@ -59,8 +61,10 @@ class BackendControl:
     """The fake backend's control connection: commands wait for their ack;
     events (what the host did) are kept in order as they come."""
 
-    def __init__(self, port):
+    def __init__(self, port, record_to=None):
         self.sock = socket.create_connection(("127.0.0.1", port))
+        # Unbuffered, so that a watcher of the file sees each event at once.
+        self.record = open(record_to, "wb", buffering=0) if record_to else None
         self.events = []
         self.cond = threading.Condition()
         self.acks = queue.Queue()
@@ -74,6 +78,8 @@ class BackendControl:
             if e.get("event") == "ack":
                 self.acks.put(e.get("id"))
                 continue
+            if self.record:
+                self.record.write((json.dumps(e) + "\n").encode())
             with self.cond:
                 self.events.append(e)
                 self.cond.notify_all()
@@ -160,7 +166,7 @@ class World:
         info = wait_ready(backend, backend_dir, "the fake backend", 400)
         enrol_info = wait_ready(enrolment, enrol_dir, "the enrolment stand-in", 1200)
         # The backend lives as long as this connection.
-        self.backend = BackendControl(info["control_port"])
+        self.backend = BackendControl(info["control_port"], os.path.join(self.root, "backend-events.jsonl"))
         self.backend.command({"cmd": "on_join", "text": JOIN_RESPONSE})
         self.enrolment = EnrolmentControl(enrol_info["control_port"])
 
