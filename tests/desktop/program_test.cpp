@@ -75,7 +75,7 @@ TEST(DesktopProgram, MinimizedThenSecondStartsHandOver) {
   EXPECT_EQ(first.wait(30s), 0) << first.err();
 }
 
-TEST(DesktopProgram, DISABLED_TrayMenuOverDbusAndQuitEndsWithZero) {
+TEST(DesktopProgram, TrayMenuOverDbusAndQuitEndsWithZero) {
   ProgramEnv env;
   Program p(env, {"minimized"});
   ASSERT_TRUE(p.logged("start-up complete")) << p.err();
