@@ -49,7 +49,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Throws the current menu away and installs `menu`.
+  // Shows `menu`: the texts are changed in place when only they differ,
+  // otherwise a new menu replaces the old one, which is destroyed once the
+  // main loop is idle (dbusmenu may still deliver a click from it).
   Result<void> set_menu(const TrayMenu& menu);
 
  private:

@@ -4,6 +4,7 @@
 #include "src/lib/command_bodies.h"
 #include "src/lib/lib.h"
 #include "src/lib/shell_config.h"
+#include "src/lib/tray_shell.h"
 #include "src/stronghold/mod.h"
 
 int main(int argc, char** argv) {
@@ -11,8 +12,7 @@ int main(int argc, char** argv) {
   RunOptions options;
   options.build_config = [] { return build_shell_config(assets::frontend_assets()); };
   options.wire = [](ShellApp& app) {
-    // wire_tray(app) is held back: the program crashed now and then at exit
-    // with the tray created (open fault, see the lead's report).
+    wire_tray(app);
     app.set_token_reader([identifier = app.identifier()] { return stronghold::read_api_token(identifier); });
   };
   options.dispatcher = [](std::shared_ptr<ShellApp> app) {

@@ -220,6 +220,11 @@ platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_p
   co_return platform::Result<void>();
 }
 
+platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_ptr<AppContext> app) {
+  // Not a coroutine: the dependencies move into the callee's frame before this returns.
+  return ensure_service_running(std::move(app), es::ExecutorServiceDeps{});
+}
+
 platform::Result<std::string> resolve_session_executable(AppContext& app) {
   auto dir = app.resource_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -299,6 +304,11 @@ platform::awaitable<platform::Result<int>> verify_compatibility(std::shared_ptr<
     if (n < kVerifyAttempts) co_await clock->sleep_for(kVerifyPause);
   }
   co_return platform::fail(last_error);
+}
+
+platform::awaitable<platform::Result<int>> verify_compatibility(std::shared_ptr<AppContext> app) {
+  // Not a coroutine: the dependencies move into the callee's frame before this returns.
+  return verify_compatibility(std::move(app), es::ExecutorServiceDeps{});
 }
 
 }  // namespace vexaloft_host_v2_lib::service

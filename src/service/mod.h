@@ -57,8 +57,13 @@ inline constexpr std::chrono::seconds kVerifyPause{3};
 
 // Makes sure the executor service is installed and running (elevated start
 // or install when it is not); writes its steps to "executor-status.log".
-platform::awaitable<platform::Result<void>> ensure_service_running(
-    std::shared_ptr<AppContext> app, executor_service::ExecutorServiceDeps deps = {});
+// The overloads without `deps` use the real dependencies. They are plain
+// functions, not default arguments: g++ 12 destroys a default argument's
+// temporary twice when the call is co_awaited, which released the
+// process-wide dependencies (shared by every caller) once too often.
+platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_ptr<AppContext> app,
+                                                                   executor_service::ExecutorServiceDeps deps);
+platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_ptr<AppContext> app);
 
 // "TarnWick.exe" in the resource folder, without a leading "\\?\".
 platform::Result<std::string> resolve_session_executable(AppContext& app);
@@ -72,7 +77,8 @@ platform::awaitable<platform::Result<void>> run_verification(elevated_executor::
 // Command: 0 when the session program runs on this machine, after up to
 // three attempts of at most 60 s each, 3 s apart; otherwise the last error.
 // Timed by service_clock(app).
-platform::awaitable<platform::Result<int>> verify_compatibility(
-    std::shared_ptr<AppContext> app, executor_service::ExecutorServiceDeps deps = {});
+platform::awaitable<platform::Result<int>> verify_compatibility(std::shared_ptr<AppContext> app,
+                                                                executor_service::ExecutorServiceDeps deps);
+platform::awaitable<platform::Result<int>> verify_compatibility(std::shared_ptr<AppContext> app);
 
 }  // namespace vexaloft_host_v2_lib::service

@@ -1,7 +1,13 @@
 // The program as users start it: arguments, the single-instance hand-over,
 // fatal start-up errors, the tray icon as a tray host sees it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_executor.h"
+#include "support/process_runtime.h"
 #include "support/tray_client.h"
 #include "tests/desktop/program.h"
 
@@ -75,9 +81,28 @@ TEST(DesktopProgram, MinimizedThenSecondStartsHandOver) {
   EXPECT_EQ(first.wait(30s), 0) << first.err();
 }
 
-TEST(DesktopProgram, DISABLED_TrayMenuOverDbusAndQuitEndsWithZero) {
+// The tray as a tray host drives it: the window item, the service item
+// against a real (fake) executor and a backend that never answers, and Quit.
+TEST(DesktopProgram, TrayMenuOverDbusDrivesWindowServiceAndQuit) {
   ProgramEnv env;
-  Program p(env, {"minimized"});
+  // The program's executor pipe in a private pipe folder, served by the fake
+  // executor; the backend endpoint refuses connections, so a started host
+  // service keeps running while it retries.
+  const auto pipes = env.root / "pipes";
+  std::filesystem::create_directories(pipes);
+  std::filesystem::permissions(pipes, std::filesystem::perms::owner_all);
+  const std::string pipe_root = "QUILLORY_PIPE_ROOT=" + pipes.string();
+  ::setenv("QUILLORY_PIPE_ROOT", pipes.c_str(), 1);
+  {
+    std::ofstream config(env.root / "resources" / "config.yaml");
+    config << "endpoint: ws://127.0.0.1:1\nverify_client: false\n";
+  }
+  auto executor = support::FakeExecutor::start(support::process_runtime().executor(),
+                                               R"(\\.\pipe\Tarnwick\in.quillory.app\Executor)", {}, {pipe_root});
+  ::unsetenv("QUILLORY_PIPE_ROOT");
+  ASSERT_TRUE(executor) << executor.error();
+
+  Program p(env, {"minimized"}, {pipe_root});
   ASSERT_TRUE(p.logged("start-up complete")) << p.err();
   support::TrayClient tray(p.pid());
   ASSERT_TRUE(tray.connected());
@@ -93,8 +118,39 @@ TEST(DesktopProgram, DISABLED_TrayMenuOverDbusAndQuitEndsWithZero) {
   ASSERT_TRUE(tray.shows(L{"Hide Window", "Start Service", "-", "Quit"})) << ::testing::PrintToString(tray.labels());
   EXPECT_TRUE(support::eventually([] { return visible_window("^Quillory Streamer$"); }));
 
+  ASSERT_EQ(tray.click(1), "");
+  ASSERT_TRUE(tray.shows(L{"Hide Window", "Stop Service", "-", "Quit"}, 30s))
+      << ::testing::PrintToString(tray.labels()) << p.err();
+  ASSERT_EQ(tray.click(1), "");
+  ASSERT_TRUE(tray.shows(L{"Hide Window", "Start Service", "-", "Quit"}, 30s))
+      << ::testing::PrintToString(tray.labels()) << p.err();
+  EXPECT_EQ(p.err().find("Failed to start service from tray"), std::string::npos) << p.err();
+
+  // Quit stops a running service too, then waits its second and ends with 0.
+  ASSERT_EQ(tray.click(1), "");
+  ASSERT_TRUE(tray.shows(L{"Hide Window", "Stop Service", "-", "Quit"}, 30s)) << p.err();
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_EQ(tray.click(3), "");
   EXPECT_EQ(p.wait(30s), 0) << p.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 900ms);
+  EXPECT_TRUE(p.logged("Quit requested from tray")) << p.err();
+}
+
+// Without an executor the start fails: logged, and the item keeps its text.
+TEST(DesktopProgram, TrayServiceStartWithoutExecutorKeepsStartService) {
+  ProgramEnv env;
+  const auto pipes = env.root / "pipes";
+  std::filesystem::create_directories(pipes);
+  std::filesystem::permissions(pipes, std::filesystem::perms::owner_all);
+  Program p(env, {"minimized"}, {"QUILLORY_PIPE_ROOT=" + pipes.string()});
+  ASSERT_TRUE(p.logged("start-up complete")) << p.err();
+  support::TrayClient tray(p.pid());
+  ASSERT_TRUE(tray.found()) << p.err();
+  using L = std::vector<std::string>;
+  ASSERT_TRUE(tray.shows(L{"Show Window", "Start Service", "-", "Quit"}, 60s)) << p.err();
+  ASSERT_EQ(tray.click(1), "");
+  ASSERT_TRUE(p.logged("Failed to start service from tray: ")) << p.err();
+  EXPECT_EQ(tray.labels(), (L{"Show Window", "Start Service", "-", "Quit"}));
 }
 
 }  // namespace
