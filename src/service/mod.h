@@ -58,7 +58,7 @@ inline constexpr std::chrono::seconds kVerifyPause{3};
 // Makes sure the executor service is installed and running (elevated start
 // or install when it is not); writes its steps to "executor-status.log".
 platform::awaitable<platform::Result<void>> ensure_service_running(
-    std::shared_ptr<AppContext> app, executor_service::ExecutorServiceDeps deps = {});
+    std::shared_ptr<AppContext> app, executor_service::ExecutorServiceDeps deps);
 
 // "TarnWick.exe" in the resource folder, without a leading "\\?\".
 platform::Result<std::string> resolve_session_executable(AppContext& app);
@@ -73,6 +73,17 @@ platform::awaitable<platform::Result<void>> run_verification(elevated_executor::
 // three attempts of at most 60 s each, 3 s apart; otherwise the last error.
 // Timed by service_clock(app).
 platform::awaitable<platform::Result<int>> verify_compatibility(
-    std::shared_ptr<AppContext> app, executor_service::ExecutorServiceDeps deps = {});
+    std::shared_ptr<AppContext> app, executor_service::ExecutorServiceDeps deps);
+
+// With the system's dependencies. (Overloads, not default arguments: g++ 12
+// destroys a coroutine's default-argument temporary twice.)
+inline platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_ptr<AppContext> app) {
+  executor_service::ExecutorServiceDeps deps;
+  return ensure_service_running(std::move(app), std::move(deps));
+}
+inline platform::awaitable<platform::Result<int>> verify_compatibility(std::shared_ptr<AppContext> app) {
+  executor_service::ExecutorServiceDeps deps;
+  return verify_compatibility(std::move(app), std::move(deps));
+}
 
 }  // namespace vexaloft_host_v2_lib::service
