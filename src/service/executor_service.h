@@ -85,7 +85,7 @@ platform::awaitable<void> delete_scheduled_task(ExecutorServiceDeps deps, std::s
 // "service_status: ...". The error is the operating system's error of
 // starting or waiting for the executor (then nothing is logged).
 platform::awaitable<platform::Result<ExecutorServiceStatus>> service_status(
-    AppContext& ctx, std::string exe, std::string name, ExecutorServiceDeps deps = {});
+    AppContext& ctx, std::string exe, std::string name, ExecutorServiceDeps deps);
 
 // The prepared elevated command: powershell.exe Start-Process "<exe>" -Wait
 // -Verb runas -ArgumentList, to which an operation adds its argument string.
@@ -118,24 +118,63 @@ std::vector<std::string> elevated_argv(const ElevatedCommand& cmd, const Executo
 // refused, the executor is missing or its command failed ("executor install
 // failed: exit status N").
 platform::awaitable<platform::Result<void>> install_service_elevated(
-    ElevatedCommand cmd, std::string pipe, std::string name, ExecutorServiceDeps deps = {});
+    ElevatedCommand cmd, std::string pipe, std::string name, ExecutorServiceDeps deps);
 platform::awaitable<platform::Result<void>> start_service_elevated(ElevatedCommand cmd, std::string name,
-                                                                   ExecutorServiceDeps deps = {});
+                                                                   ExecutorServiceDeps deps);
 platform::awaitable<platform::Result<void>> stop_service_elevated(ElevatedCommand cmd, std::string name,
-                                                                  ExecutorServiceDeps deps = {});
+                                                                  ExecutorServiceDeps deps);
 platform::awaitable<platform::Result<void>> uninstall_service_elevated(ElevatedCommand cmd, std::string name,
-                                                                       ExecutorServiceDeps deps = {});
+                                                                       ExecutorServiceDeps deps);
 
 // Deletes the task, queries the status and installs (NotInstalled), starts
 // (Stopped) or leaves (Running) the service.
 platform::awaitable<platform::Result<void>> ensure_service_installed(AppContext& ctx,
-                                                                     ExecutorServiceDeps deps = {});
+                                                                     ExecutorServiceDeps deps);
 // Deletes the task and runs the elevated uninstall, whatever the status.
 platform::awaitable<platform::Result<void>> uninstall_service_if_needed(AppContext& ctx,
-                                                                        ExecutorServiceDeps deps = {});
+                                                                        ExecutorServiceDeps deps);
 // Runs the elevated stop and drops its result; fails only when the executor
 // path cannot be resolved.
 platform::awaitable<platform::Result<void>> ensure_service_stopped(AppContext& ctx,
-                                                                   ExecutorServiceDeps deps = {});
+                                                                   ExecutorServiceDeps deps);
+
+// With the system's elevation, scheduled tasks and clock. (Overloads, not
+// default arguments: g++ 12 destroys a coroutine's default-argument temporary
+// twice, which left the "exit", "install" and "uninstall" flows calling
+// through a destroyed ExecutorServiceDeps.)
+inline platform::awaitable<platform::Result<ExecutorServiceStatus>> service_status(AppContext& ctx, std::string exe,
+                                                                                  std::string name) {
+  ExecutorServiceDeps deps;
+  return service_status(ctx, std::move(exe), std::move(name), std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> install_service_elevated(ElevatedCommand cmd, std::string pipe,
+                                                                            std::string name) {
+  ExecutorServiceDeps deps;
+  return install_service_elevated(std::move(cmd), std::move(pipe), std::move(name), std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> start_service_elevated(ElevatedCommand cmd, std::string name) {
+  ExecutorServiceDeps deps;
+  return start_service_elevated(std::move(cmd), std::move(name), std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> stop_service_elevated(ElevatedCommand cmd, std::string name) {
+  ExecutorServiceDeps deps;
+  return stop_service_elevated(std::move(cmd), std::move(name), std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> uninstall_service_elevated(ElevatedCommand cmd, std::string name) {
+  ExecutorServiceDeps deps;
+  return uninstall_service_elevated(std::move(cmd), std::move(name), std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> ensure_service_installed(AppContext& ctx) {
+  ExecutorServiceDeps deps;
+  return ensure_service_installed(ctx, std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> uninstall_service_if_needed(AppContext& ctx) {
+  ExecutorServiceDeps deps;
+  return uninstall_service_if_needed(ctx, std::move(deps));
+}
+inline platform::awaitable<platform::Result<void>> ensure_service_stopped(AppContext& ctx) {
+  ExecutorServiceDeps deps;
+  return ensure_service_stopped(ctx, std::move(deps));
+}
 
 }  // namespace vexaloft_host_v2_lib::service::executor_service

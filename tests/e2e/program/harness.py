@@ -436,3 +436,48 @@ class ProgramTestCase(unittest.TestCase):
 
 def main():
     unittest.main(verbosity=2)
+
+
+# Host events as a page receives them, recorded in the page itself in the
+# order they arrive: the recorder subscribes as the front end does (a listener
+# id from the shell, a handler in the page's event table), so the events seen
+# are the ones the shell delivered to that window. Calling it again empties
+# the record (each name is subscribed once).
+def record_events(ui, window, names):
+    ui.eval(window, "window.__e2eEvents = []; const seen = (window.__e2eSubscribed = window.__e2eSubscribed || {});"
+                    "const table = (window.__QUILLORY_EVENTS__ = window.__QUILLORY_EVENTS__ || {});"
+                    f"for (const name of {json.dumps(list(names))}) {{"
+                    "  if (seen[name] !== undefined) continue;"
+                    "  seen[name] = await q.invoke('plugin:event|listen', {event: name});"
+                    "  (table[name] = table[name] || {})[seen[name]] = (payload) => window.__e2eEvents.push({name, payload});"
+                    "} return true")
+
+
+def recorded_events(ui, window, names=None):
+    """[(name, payload)] in order of arrival, optionally only those of `names`."""
+    got = [(e["name"], e["payload"]) for e in ui.eval(window, "return window.__e2eEvents || []")]
+    return [e for e in got if names is None or e[0] in names]
+
+
+def start_second(test, args, env=None):
+    """A second start of the program (same session bus and settings, no script
+    channel of its own); ended at teardown if it is still running."""
+    test.starts = getattr(test, "starts", 0) + 1
+    second_env = test.program_env(env)
+    second_env.pop("QUILLORY_TEST_SCRIPT_SOCKET", None)
+    second = Program(second_env, args, os.path.join(test.dir, f"program-{test.starts}.log"))
+    test.addCleanup(second.stop)
+    return second
+
+
+def open_view(ui, label):
+    """Opens a dashboard view from the navigation and waits until its page
+    transition is over (one view left, opaque and in place), so that what
+    follows, a screenshot above all, sees the view as a user does."""
+    ui.eval("main", f"return q.click(q.all('nav button').find((b) => b.textContent.trim().startsWith({label!r})))")
+    ui.wait_for("main", "const views = q.testId('dashboard').querySelector('.overflow-y-auto').children;"
+                        "if (views.length !== 1) return false;"
+                        "return [views[0], views[0].firstElementChild].every((el) => { if (!el) return true;"
+                        "  const s = getComputedStyle(el); return s.opacity === '1' &&"
+                        "  (s.transform === 'none' || s.transform === 'matrix(1, 0, 0, 1, 0, 0)'); })",
+                what=f"the {label} view settled")

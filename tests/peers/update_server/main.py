@@ -1,7 +1,7 @@
 """HTTPS file server for the update download tests, on 127.0.0.1 with a
 throw-away CA (common/tls.py).
 
-Usage: main.py --workdir DIR
+Usage: main.py --workdir DIR [--files DIR]
   Writes DIR/ready.json once listening: {"port", "ca_file"}.
 
 Every GET is answered by its path (the last segment is the file name the
@@ -12,6 +12,8 @@ client will use and is ignored here):
   /status/CODE/...  status CODE with a short body
   /redirect/K/REST  302 to /redirect/K-1/REST; K = 0 serves /REST
   /drop/N/...       declares 2N bytes, sends N, then drops the connection
+  /files/NAME       the file NAME of the folder given by --files, with
+                    Content-Length, in chunks of 16 KiB (404 when absent)
 Anything else: 404.
 """
 import argparse
@@ -82,6 +84,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "5")
             self.end_headers()
             self.wfile.write(b"nope\n")
+        elif kind == "files" and self.server.files and len(parts) == 3 and self.path_name_ok(arg):
+            try:
+                with open(os.path.join(self.server.files, arg), "rb") as f:
+                    data = f.read()
+            except OSError:
+                data = None
+            if data is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for i in range(0, len(data), CHUNK):
+                self.wfile.write(data[i:i + CHUNK])
+                self.wfile.flush()
         elif kind == "drop":
             n = int(arg)
             self.send_response(200)
@@ -99,6 +118,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
 
 
+    @staticmethod
+    def path_name_ok(name):
+        # Only plain names of the served folder itself.
+        return name not in ("", ".", "..") and "/" not in name and "\\" not in name
+
+
 def exit_with_parent():
     """Ends this peer when the test that started it is gone."""
     parent = os.getppid()
@@ -114,10 +139,12 @@ def main():
     exit_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--workdir", required=True)
+    ap.add_argument("--files", help="folder served under /files/")
     args = ap.parse_args()
     ctx, ca_file = make_certs(args.workdir, "IP:127.0.0.1")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.files = args.files
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     tmp = os.path.join(args.workdir, "ready.json.tmp")
     with open(tmp, "w") as f:

@@ -222,8 +222,10 @@ TEST_F(ExecutorServiceFlows, MissingExecutor) {
 
 TEST_F(ExecutorServiceFlows, UnresolvedPathOrConfigEndsBeforeAnyLine) {
   app.resource = platform::fail("cannot resolve resource folder");
-  for (auto* flow : {&es::ensure_service_installed, &es::uninstall_service_if_needed, &es::ensure_service_stopped}) {
-    auto r = platform::block_on((*flow)(app, deps));
+  using Flow = awaitable<platform::Result<void>> (*)(AppContext&, es::ExecutorServiceDeps);
+  for (Flow flow : {Flow{&es::ensure_service_installed}, Flow{&es::uninstall_service_if_needed},
+                    Flow{&es::ensure_service_stopped}}) {
+    auto r = platform::block_on(flow(app, deps));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "cannot resolve resource folder");
   }
