@@ -1,9 +1,10 @@
 // Building and serialising HostStateSnapshot as the number of sessions grows
 // (4 admitted clients each, a full activity log). The cost should grow
-// linearly: ten times the sessions within about twelve times the time.
-// BM_Snapshot is the publication as the host does it (the text written
-// straight from the state under the read lock); BM_CopyThenJson the earlier
-// way (a deep copy first), and BM_SnapOnly and BM_Json split that one.
+// linearly: ten times the sessions within eleven times the time.
+// BM_Snapshot is the publication as the host does it (each session's ready
+// text copied under the read lock); BM_EditThenPublish adds the edit of one
+// session that comes before it; BM_CopyThenJson the earlier way (a deep copy
+// first, every record written), and BM_SnapOnly and BM_Json split that one.
 #include <benchmark/benchmark.h>
 
 #include "src/service/status.h"
@@ -30,7 +31,7 @@ HostState make_state(int sessions) {
       cr.connection_state = ConnectionState::Connected;
       rec.clients.emplace(cr.id, std::move(cr));
     }
-    s.sessions.emplace(rec.id, std::move(rec));
+    s.sessions.insert_or_assign(std::move(rec));
   }
   for (int e = 0; e < 50; ++e) s.push_event("session_state", "Session x -> conn=connected, video=running, audio=running");
   return s;
@@ -48,6 +49,19 @@ void BM_Snapshot(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 BENCHMARK(BM_Snapshot)->Arg(32)->Arg(320)->Arg(3200)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+void BM_EditThenPublish(benchmark::State& st) {
+  HostState state = make_state(static_cast<int>(st.range(0)));
+  const std::string id = "session-" + std::to_string(st.range(0) / 2);
+  std::uint32_t pads = 0;
+  for (auto _ : st) {
+    state.sessions.edit(id, [&](SessionRecord& r) { r.clients.begin()->second.num_gamepads = ++pads % 4; });
+    auto json = host_status_json(state);
+    benchmark::DoNotOptimize(json);
+  }
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_EditThenPublish)->Arg(32)->Arg(320)->Arg(3200)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyThenJson(benchmark::State& st) {
   const HostState state = make_state(static_cast<int>(st.range(0)));

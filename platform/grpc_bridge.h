@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "platform/asio.h"
+#include "platform/handover.h"
 #include "platform/runtime.h"
 #include "platform/wake_gate.h"
 #include "platform/wait_queue.h"
@@ -78,6 +79,9 @@ struct CallState {
   bool headers = false;              // the server answered with its headers
   std::optional<grpc::Status> end;   // first end wins (decode error or OnDone)
   platform::detail::WaitQueue<> waiters;
+  // The reactor, as the key of the order announced to the thread sanitizer
+  // (platform/handover.h); set before the call starts, never dereferenced.
+  const void* reactor = nullptr;
   grpc::ClientContext ctx;
 
   // Caller holds mu.
@@ -90,10 +94,14 @@ template <class Request, class Response>
 class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
   Reactor(std::shared_ptr<CallState<Response>> s, Request req, asio::any_io_executor ex)
-      : s_(std::move(s)), req_(std::move(req)), ex_(base_executor(std::move(ex))), gate_(wake_gate(ex_)) {}
+      : s_(std::move(s)), req_(std::move(req)), ex_(base_executor(std::move(ex))), gate_(wake_gate(ex_)) {
+    s_->reactor = this;
+  }
 
   void start(grpc::TemplatedGenericStub<Request, grpc::ByteBuffer>& stub, const std::string& method) {
     stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
+    // Everything set so far is read by the reactions, on gRPC's threads.
+    hand_over(this);
     // A server-streaming call on the wire: one request, then half-close.
     this->StartWriteLast(&req_, grpc::WriteOptions());
     this->StartRead(&buf_);
@@ -101,6 +109,7 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
+    Reaction r(this);
     if (!ok) return;  // OnDone brings the status
     std::lock_guard lock(s_->mu);
     s_->headers = true;
@@ -108,6 +117,7 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
   }
 
   void OnReadDone(bool ok) override {
+    Reaction r(this);
     if (!ok) return;  // the stream is over; OnDone follows
     auto msg = s_->decode(buf_);
     buf_.Clear();
@@ -125,10 +135,12 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
       s_->messages.push_back(std::move(*msg));
       s_->wake_all();
     }
+    hand_over(this);
     this->StartRead(&buf_);
   }
 
   void OnDone(const grpc::Status& status) override {
+    take_over(this);  // after every other reaction
     grpc::Status final_status;
     {
       std::lock_guard lock(s_->mu);
@@ -189,7 +201,10 @@ class ClientReadCall final : public ReadStream<Response> {
     }
   }
 
-  void cancel() override { s_->ctx.TryCancel(); }
+  void cancel() override {
+    hand_over(s_->reactor);  // gRPC runs OnDone on its own thread
+    s_->ctx.TryCancel();
+  }
 
   // Waits until the server has sent its headers (the call is accepted) or the
   // call has ended; the ending status when it ended with an error first.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/handover.h"
 #include "platform/oneshot.h"
 #include "platform/runtime.h"
 #include "platform/wait_queue.h"
@@ -55,16 +56,19 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   // Callers of the *_locked functions hold s_->op_mu.
   void start_read_locked() {
     s_->read_pending = true;
+    hand_over(this);
     StartRead(&in_);
   }
   void start_write_locked(std::string bytes) {
     grpc::Slice slice(std::move(bytes));
     out_ = grpc::ByteBuffer(&slice, 1);
+    hand_over(this);
     StartWrite(&out_);
   }
   void finish_locked(const grpc::Status& st) {
     if (s_->finished) return;
     s_->finished = true;
+    hand_over(this);
     Finish(st);
   }
 
@@ -72,6 +76,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   // started now, it would make gRPC send a flow-control update of its own
   // just before the coroutine's reply instead of with it.
   void OnReadDone(bool ok) override {
+    Reaction r(this);
     std::lock_guard ol(s_->op_mu);
     s_->read_pending = false;
     if (ok) {
@@ -96,6 +101,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    Reaction r(this);
     std::optional<OneshotSender<bool>> done;
     {
       std::lock_guard l(s_->mu);
@@ -105,6 +111,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    Reaction r(this);
     std::lock_guard ol(s_->op_mu);
     {
       std::lock_guard l(s_->mu);
@@ -116,6 +123,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    take_over(this);  // after every other reaction
     {
       std::lock_guard ol(s_->op_mu);
       s_->reactor = nullptr;

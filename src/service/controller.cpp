@@ -179,7 +179,7 @@ AppHostController::Async<bool> AppHostController::on_session_start(std::string s
     SessionRecord rec;
     rec.id = session_id;
     rec.started_at = started_at;
-    s.sessions.insert_or_assign(session_id, std::move(rec));
+    s.sessions.insert_or_assign(std::move(rec));
     s.push_event("session_start", fmt::format("Session {} started", session_id));
   });
   co_return true;
@@ -202,11 +202,11 @@ AppHostController::Async<void> AppHostController::on_session_state_changed(std::
   QLOG_INFO(kTarget, "Session {} state changed - Connection: {}, Video: {}, Audio: {}", session_id,
             capitalised_name(connection), capitalised_name(video), capitalised_name(audio));
   co_await update_host_state(app_, [&](HostState& s) {
-    if (auto it = s.sessions.find(session_id); it != s.sessions.end()) {
-      it->second.connection_state = connection;
-      it->second.video_state = video;
-      it->second.audio_state = audio;
-    }
+    s.sessions.edit(session_id, [&](SessionRecord& rec) {
+      rec.connection_state = connection;
+      rec.video_state = video;
+      rec.audio_state = audio;
+    });
     s.push_event("session_state", fmt::format("Session {} -> conn={}, video={}, audio={}", session_id,
                                               lowercase_name(connection), lowercase_name(video),
                                               lowercase_name(audio)));
@@ -252,14 +252,14 @@ AppHostController::Async<bool> AppHostController::on_client_connect(ClientInfo c
       s.pending_clients.erase(it);
     }
     if (approved) {
-      if (auto it = s.sessions.find(session_id); it != s.sessions.end()) {
+      s.sessions.edit(session_id, [&](SessionRecord& session) {
         ClientRecord rec;
         rec.id = client.id;
         rec.first_name = client.first_name;
         rec.last_name = client.last_name;
         rec.profile_pic = client.profile_pic;
-        it->second.clients.insert_or_assign(client.id, std::move(rec));
-      }
+        session.clients.insert_or_assign(client.id, std::move(rec));
+      });
       s.push_event("client_connect", fmt::format("Client {} joined session {}", client.id, session_id));
     } else {
       s.push_event("client_rejected",
@@ -277,12 +277,12 @@ AppHostController::Async<void> AppHostController::on_client_state_changed(std::s
   QLOG_INFO(kTarget, "Client {} in session {} state changed - Connection: {}, Gamepads: {}", client_id,
             session_id, capitalised_name(state), num_gamepads);
   co_await update_host_state(app_, [&](HostState& s) {
-    if (auto it = s.sessions.find(session_id); it != s.sessions.end()) {
-      if (auto c = it->second.clients.find(client_id); c != it->second.clients.end()) {
+    s.sessions.edit(session_id, [&](SessionRecord& session) {
+      if (auto c = session.clients.find(client_id); c != session.clients.end()) {
         c->second.connection_state = state;
         c->second.num_gamepads = num_gamepads;
       }
-    }
+    });
     s.push_event("client_state", fmt::format("Client {} in session {} -> conn={}, gamepads={}", client_id,
                                              session_id, lowercase_name(state), num_gamepads));
   });
@@ -299,8 +299,8 @@ AppHostController::Async<void> AppHostController::on_client_disconnect(std::stri
   co_await update_host_state(app_, [&](HostState& s) {
     const bool was_pending = s.pending_clients.erase(client_id) > 0;
     bool was_admitted = false;
-    if (auto it = s.sessions.find(session_id); it != s.sessions.end())
-      was_admitted = it->second.clients.erase(client_id) > 0;
+    s.sessions.edit(session_id,
+                    [&](SessionRecord& session) { was_admitted = session.clients.erase(client_id) > 0; });
     if (was_admitted)
       s.push_event("client_disconnect", fmt::format("Client {} left session {}", client_id, session_id));
     else if (was_pending)

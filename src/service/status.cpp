@@ -41,7 +41,8 @@ HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const 
   HostStateSnapshot out;
   out.connection_state = connection_state;
   out.sessions.reserve(sessions.size());
-  for (const auto& [id, s] : sessions) {
+  for (const auto& [id, entry] : sessions) {
+    const SessionRecord& s = entry.record;
     SessionSnapshot& ss = out.sessions.emplace_back();
     ss.id = s.id;
     ss.uptime_seconds = uptime_seconds(s.started_at, now);
@@ -114,43 +115,98 @@ void write_profile(JsonWriter& w, const Client& c) {
   w.optional_text(c.profile_pic);
 }
 
+// A client as a snapshot lists it, or as a record's map holds it.
+const ClientSnapshot& client_of(const ClientSnapshot& c) { return c; }
+const ClientRecord& client_of(const std::pair<const std::string, ClientRecord>& e) { return e.second; }
+
+// A session's object in two parts around its uptime, which alone depends on
+// the moment of the snapshot; the tail reads a SessionRecord or a
+// SessionSnapshot.
+void write_session_head(JsonWriter& w, std::string_view id) {
+  w.raw("{");
+  w.key("id", true);
+  w.text(id);
+  w.key("uptimeSeconds");
+}
+
+template <class Session, class Clients>
+void write_session_tail(JsonWriter& w, const Session& ss, const Clients& clients) {
+  w.key("connectionState");
+  w.text(lowercase_name(ss.connection_state));
+  w.key("videoState");
+  w.text(lowercase_name(ss.video_state));
+  w.key("audioState");
+  w.text(lowercase_name(ss.audio_state));
+  w.key("clients");
+  write_array(w, clients, [&](const auto& ci) {
+    const auto& c = client_of(ci);
+    w.raw("{");
+    w.key("id", true);
+    w.text(c.id);
+    write_profile(w, c);
+    w.key("connectionState");
+    w.text(lowercase_name(c.connection_state));
+    w.key("numGamepads");
+    w.number(c.num_gamepads);
+    w.raw("}");
+  });
+  w.raw("}");
+}
+
 // The published form reads the same from a snapshot and straight from the
 // live state: these views give both the same shape.
 struct SnapshotView {
   const HostStateSnapshot& s;
   ConnectionState connection_state() const { return s.connection_state; }
-  const auto& sessions() const { return s.sessions; }
-  static const SessionSnapshot& session(const SessionSnapshot& ss) { return ss; }
-  std::uint64_t uptime(const SessionSnapshot& ss) const { return ss.uptime_seconds; }
-  static const auto& clients(const SessionSnapshot& ss) { return ss.clients; }
-  static const ClientSnapshot& client(const ClientSnapshot& c) { return c; }
+  void write_sessions(JsonWriter& w) const {
+    write_array(w, s.sessions, [&](const SessionSnapshot& ss) {
+      write_session_head(w, ss.id);
+      w.number(ss.uptime_seconds);
+      write_session_tail(w, ss, ss.clients);
+    });
+  }
+  std::size_t sessions_bytes() const { return s.sessions.size() * 640; }
   const auto& pending() const { return s.pending_clients; }
   static const PendingClientSnapshot& pending_client(const PendingClientSnapshot& p) { return p; }
   const auto& events() const { return s.events; }
 };
 
+// The live state's sessions come with their texts ready (SessionTable).
 struct LiveView {
   const HostState& s;
   platform::Clock::time_point now;
   ConnectionState connection_state() const { return s.connection_state; }
-  const auto& sessions() const { return s.sessions; }
-  template <class Entry>
-  static const SessionRecord& session(const Entry& e) { return e.second; }
-  std::uint64_t uptime(const SessionRecord& r) const { return uptime_seconds(r.started_at, now); }
-  static const auto& clients(const SessionRecord& r) { return r.clients; }
-  template <class Entry>
-  static const ClientRecord& client(const Entry& e) { return e.second; }
+  void write_sessions(JsonWriter& w) const {
+    w.raw("[");
+    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+      const SessionTable::Entry& e = it->second;
+      // Each text lies on its own in the heap: the next one is asked for
+      // while this one is copied, so the copy does not wait on every one.
+      if (++it != s.sessions.end()) {
+        const std::string& next = it->second.text;
+        for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
+      }
+      const std::string_view text = e.text;
+      w.raw(text.substr(0, e.uptime_at));
+      w.number(uptime_seconds(e.record.started_at, now));
+      w.raw(text.substr(e.uptime_at));
+      if (it != s.sessions.end()) w.raw(",");
+    }
+    w.raw("]");
+  }
+  std::size_t sessions_bytes() const { return s.sessions.text_bytes() + s.sessions.size() * 21; }
   const auto& pending() const { return s.pending_clients; }
   template <class Entry>
   static const PendingClientRecord& pending_client(const Entry& e) { return e.second; }
   const auto& events() const { return s.events; }
 };
 
-// Room for most of the text from the counts alone: a pass over every client
-// to size it exactly costs more (cache misses) than the odd regrowth.
+// Room for most of the text from the counts alone (the live sessions' texts
+// are ready, so their bytes are known): a pass over every client to size a
+// snapshot exactly costs more (cache misses) than the odd regrowth.
 template <class View>
 std::size_t estimated_size(const View& v) {
-  return 128 + v.sessions().size() * 640 + v.pending().size() * 220 + v.events().size() * 140;
+  return 128 + v.sessions_bytes() + v.pending().size() * 220 + v.events().size() * 140;
 }
 
 template <class View>
@@ -162,34 +218,7 @@ std::string write_status(const View& v) {
   w.key("connectionState", true);
   w.text(lowercase_name(v.connection_state()));
   w.key("sessions");
-  write_array(w, v.sessions(), [&](const auto& item) {
-    const auto& ss = v.session(item);
-    w.raw("{");
-    w.key("id", true);
-    w.text(ss.id);
-    w.key("uptimeSeconds");
-    w.number(v.uptime(ss));
-    w.key("connectionState");
-    w.text(lowercase_name(ss.connection_state));
-    w.key("videoState");
-    w.text(lowercase_name(ss.video_state));
-    w.key("audioState");
-    w.text(lowercase_name(ss.audio_state));
-    w.key("clients");
-    write_array(w, v.clients(ss), [&](const auto& ci) {
-      const auto& c = v.client(ci);
-      w.raw("{");
-      w.key("id", true);
-      w.text(c.id);
-      write_profile(w, c);
-      w.key("connectionState");
-      w.text(lowercase_name(c.connection_state));
-      w.key("numGamepads");
-      w.number(c.num_gamepads);
-      w.raw("}");
-    });
-    w.raw("}");
-  });
+  v.write_sessions(w);
   w.key("pendingClients");
   write_array(w, v.pending(), [&](const auto& pi) {
     const auto& p = v.pending_client(pi);
@@ -219,6 +248,31 @@ std::string write_status(const View& v) {
 }
 
 }  // namespace
+
+void SessionTable::render(Entry& e) {
+  text_bytes_ -= e.text.size();
+  e.text.clear();
+  JsonWriter w(e.text);
+  write_session_head(w, e.record.id);
+  e.uptime_at = e.text.size();
+  write_session_tail(w, e.record, e.record.clients);
+  e.text.shrink_to_fit();
+  text_bytes_ += e.text.size();
+}
+
+void SessionTable::insert_or_assign(SessionRecord record) {
+  auto [it, added] = entries_.try_emplace(record.id);
+  it->second.record = std::move(record);
+  render(it->second);
+}
+
+bool SessionTable::erase(std::string_view id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  text_bytes_ -= it->second.text.size();
+  entries_.erase(it);
+  return true;
+}
 
 std::string host_status_json(const HostStateSnapshot& s) { return write_status(SnapshotView{s}); }
 

@@ -59,6 +59,62 @@ struct SessionRecord {
   ConnectionState connection_state = ConnectionState::Initializing;
 };
 
+// The sessions of `HostState` by id. It reads like a map of SessionRecord;
+// every edit goes through it, so it keeps each session's published JSON text
+// current: a publication then copies one ready text per session instead of
+// writing every record and client again, and a change to one session
+// re-writes only that one.
+class SessionTable {
+ public:
+  struct Entry {
+    SessionRecord record;
+    // The session's published object without its uptime, the one field that
+    // depends on the moment of the snapshot, whose number goes at
+    // `uptime_at` (after `"uptimeSeconds":`). One text, so a publication
+    // reads one block per session.
+    std::string text;
+    std::size_t uptime_at = 0;
+  };
+  using Map = std::map<std::string, Entry, std::less<>>;
+  using const_iterator = Map::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool contains(std::string_view id) const { return entries_.find(id) != entries_.end(); }
+  const SessionRecord* find(std::string_view id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second.record;
+  }
+  // Bytes of all published texts, to size a publication in one go.
+  std::size_t text_bytes() const { return text_bytes_; }
+
+  // Files the record under its own id, replacing a session already there.
+  void insert_or_assign(SessionRecord record);
+  // Runs `edit` on the session's record and writes its text again; false
+  // (nothing run) when the table has no such session.
+  template <class F>
+  bool edit(std::string_view id, F&& edit) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    std::forward<F>(edit)(it->second.record);
+    render(it->second);
+    return true;
+  }
+  bool erase(std::string_view id);
+  void clear() {
+    entries_.clear();
+    text_bytes_ = 0;
+  }
+
+ private:
+  void render(Entry& e);
+
+  Map entries_;
+  std::size_t text_bytes_ = 0;
+};
+
 struct PendingClientRecord {
   std::string id;
   std::string session_id;
@@ -123,7 +179,7 @@ class HostState {
                      WallClock wall = [] { return std::chrono::system_clock::now(); });
 
   ConnectionState connection_state = ConnectionState::Disconnected;
-  std::map<std::string, SessionRecord> sessions;
+  SessionTable sessions;
   std::map<std::string, PendingClientRecord> pending_clients;
   std::deque<ActivityEvent> events;  // newest first, at most kMaxEvents
 

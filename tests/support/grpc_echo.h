@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/handover.h"
 #include "raw_call.h"
 
 namespace support {
@@ -38,20 +39,29 @@ class EchoServer {
  private:
   class Reactor final : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor() { StartRead(&buf_); }
+    // Each reaction may run on another gRPC thread (platform/handover.h).
+    Reactor() {
+      platform::hand_over(this);
+      StartRead(&buf_);
+    }
     void OnReadDone(bool ok) override {
+      platform::Reaction r(this);
       if (ok)
         StartWrite(&buf_);
       else
         Finish(grpc::Status::OK);
     }
     void OnWriteDone(bool ok) override {
+      platform::Reaction r(this);
       if (ok)
         StartRead(&buf_);
       else
         Finish(grpc::Status::CANCELLED);
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      platform::take_over(this);
+      delete this;
+    }
 
    private:
     grpc::ByteBuffer buf_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "src/service/status.h"
@@ -44,7 +46,7 @@ TEST(HostStatus, SnapshotJsonHasEveryKeyInOrderWithNulls) {
     rec.clients["c1"] = ClientRecord{.id = "c1", .first_name = "Ann", .last_name = std::nullopt,
                                      .profile_pic = "p.png", .num_gamepads = 2,
                                      .connection_state = ConnectionState::Connected};
-    s.sessions["s1"] = rec;
+    s.sessions.insert_or_assign(rec);
     s.pending_clients["c2"] = PendingClientRecord{.id = "c2", .session_id = "s1", .first_name = std::nullopt,
                                                   .last_name = "Lee", .profile_pic = std::nullopt,
                                                   .expires_at_ms = 1'700'000'005'123};
@@ -74,23 +76,44 @@ TEST(HostStatus, LiveTextEqualsTheSnapshotText) {
                                      .last_name = "L", .profile_pic = std::nullopt, .num_gamepads = 1u,
                                      .connection_state = ConnectionState::Connected};
     }
-    s.sessions[rec.id] = rec;
+    s.sessions.insert_or_assign(rec);
   }
-  s.sessions["later"] = SessionRecord{.id = "later", .started_at = now + 5s, .clients = {}};
+  s.sessions.insert_or_assign(SessionRecord{.id = "later", .started_at = now + 5s, .clients = {}});
   s.pending_clients["p"] = PendingClientRecord{.id = "p", .session_id = "s1", .first_name = "\n",
                                                .last_name = std::nullopt, .profile_pic = "x", .expires_at_ms = 9};
   s.push_event("k", "m");
   EXPECT_EQ(host_status_json_at(s, now), host_status_json(s.snapshot_at(now)));
   EXPECT_EQ(host_status_json(HostState()), host_status_json(HostState().snapshot()));
+
+  // Each session keeps its own text; every kind of edit must leave it current.
+  const std::function<void(SessionTable&)> edits[] = {
+      [](SessionTable& t) { EXPECT_TRUE(t.edit("s1", [](SessionRecord& r) { r.video_state = MediaState::Running; })); },
+      [](SessionTable& t) {
+        EXPECT_TRUE(t.edit("s2", [](SessionRecord& r) {
+          r.clients["new\\"] = ClientRecord{.id = "new\\", .first_name = "N", .last_name = {}, .profile_pic = {},
+                                            .num_gamepads = 3u, .connection_state = ConnectionState::Reconnecting};
+          r.clients.erase("s2c0");
+        }));
+      },
+      [](SessionTable& t) { EXPECT_FALSE(t.edit("absent", [](SessionRecord& r) { r.id = "changed"; })); },
+      [](SessionTable& t) { EXPECT_TRUE(t.erase("s0")); EXPECT_FALSE(t.erase("s0")); },
+      [&](SessionTable& t) { t.insert_or_assign(SessionRecord{.id = "s1", .started_at = now - 3s, .clients = {}}); },
+      [](SessionTable& t) { t.clear(); },
+  };
+  for (const auto& edit : edits) {
+    edit(s.sessions);
+    EXPECT_EQ(host_status_json_at(s, now), host_status_json(s.snapshot_at(now)));
+  }
+  EXPECT_EQ(s.sessions.text_bytes(), 0u);
 }
 
 TEST(HostStatus, UptimesShareOneInstantAndNeverGoNegative) {
   Fixture fx;
   fx.mono->advance(1000s);
   fx.edit([&](HostState& s) {
-    s.sessions["a"] = SessionRecord{.id = "a", .started_at = fx.mono->now() - 10s, .clients = {}};
-    s.sessions["b"] = SessionRecord{.id = "b", .started_at = fx.mono->now() - 2500ms, .clients = {}};
-    s.sessions["c"] = SessionRecord{.id = "c", .started_at = fx.mono->now() + 5s, .clients = {}};  // later than now
+    s.sessions.insert_or_assign(SessionRecord{.id = "a", .started_at = fx.mono->now() - 10s, .clients = {}});
+    s.sessions.insert_or_assign(SessionRecord{.id = "b", .started_at = fx.mono->now() - 2500ms, .clients = {}});
+    s.sessions.insert_or_assign(SessionRecord{.id = "c", .started_at = fx.mono->now() + 5s, .clients = {}});  // later than now
   });
   fx.mono->advance(1s);
   auto snap = platform::block_on([&]() -> platform::awaitable<HostStateSnapshot> {
