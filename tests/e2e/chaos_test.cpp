@@ -113,9 +113,7 @@ class ChaosTest : public ::testing::Test {
     env_.install();
     backend_ = std::make_unique<quillory::test::FakeBackend>();
     ::setenv("QUILLORY_EXTRA_CA_FILE", backend_->ca_file().c_str(), 1);
-    backend_->reply_to_join(
-        R"({"type":"join_response","source":{"type":"","id":null},"target":{"type":"","id":null},)"
-        R"("payload":{"turn_user":null,"turn_pass":"secret"}})");
+    backend_->reply_to_join(quillory::test::FakeBackend::kJoinResponse);
     // Every join's sync starts the sessions the backend lists.
     Json data = Json::array();
     for (auto& id : kSessions)

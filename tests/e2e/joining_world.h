@@ -39,9 +39,7 @@ class JoiningWorld {
     // executor's family holds on to the backend's pipes.
     backend = std::make_unique<quillory::test::FakeBackend>();
     ::setenv("QUILLORY_EXTRA_CA_FILE", backend->ca_file().c_str(), 1);
-    backend->reply_to_join(
-        R"({"type":"join_response","source":{"type":"","id":null},"target":{"type":"","id":null},)"
-        R"("payload":{"turn_user":null,"turn_pass":"secret"}})");
+    backend->reply_to_join(quillory::test::FakeBackend::kJoinResponse);
     write_executable(env.res() / "session.sh",
                      "#!/bin/sh\nexec " + env.python + " " + env.peers_dir + "/fake_session/main.py \"$@\"\n");
     write_host_config();

@@ -52,6 +52,10 @@ class FakeBackend {
   void reject_open(int status);  // 0: accept again
   // Answers every join request with `text`.
   void reply_to_join(const std::string& text);
+  // A join response as the backend sends it, with a TURN secret.
+  static constexpr const char* kJoinResponse =
+      R"({"type":"join_response","source":{"type":"","id":null},"target":{"type":"","id":null},)"
+      R"("payload":{"turn_user":null,"turn_pass":"secret"}})";
   // Leaves every join request unanswered (the connection stays open).
   void stay_silent_on_join();
   // Reply of the active-sessions POST.

@@ -49,6 +49,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
 
+    def send_whole(self, data):
+        """200 with a declared length, the body in chunks as a real server sends it."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        for i in range(0, len(data), CHUNK):
+            self.wfile.write(data[i:i + CHUNK])
+            self.wfile.flush()
+
     def answer(self):
         parts = self.path.split("/")
         kind = parts[1] if len(parts) > 2 else ""
@@ -62,13 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif kind == "len":
-            data = body(int(arg))
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            for i in range(0, len(data), CHUNK):
-                self.wfile.write(data[i:i + CHUNK])
-                self.wfile.flush()
+            self.send_whole(body(int(arg)))
         elif kind == "nolen":
             data = body(int(arg))
             self.send_response(200)
@@ -95,12 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            for i in range(0, len(data), CHUNK):
-                self.wfile.write(data[i:i + CHUNK])
-                self.wfile.flush()
+            self.send_whole(data)
         elif kind == "drop":
             n = int(arg)
             self.send_response(200)
