@@ -221,9 +221,15 @@ TEST(ParkToTake, ATakerThatLosesARaceLeavesItsItemQueued) {
     for (int i = 0; i < kItems;) {
       // Bursts into an empty queue after a pause: takes park and race the
       // timer against the wake, or find the rest of a burst queued.
+      // Waits for the queue to drain without spinning on the mutex: a
+      // tight lock loop starved the taker (glibc's mutex is not fair) and
+      // hung the test on a loaded machine.
       for (;;) {
-        std::lock_guard lock(mu);
-        if (items.empty()) break;
+        {
+          std::lock_guard lock(mu);
+          if (items.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 10));
       std::lock_guard lock(mu);
