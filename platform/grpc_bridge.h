@@ -73,6 +73,15 @@ template <class Response>
 struct CallState {
   // Declared before ctx so they outlive it: the hook may hold the channel.
   Decoder<Response> decode;
+  // The call's own reference to its channel, dropped only after ctx's. The
+  // context holds one too, but lets it go inside libgrpc++, whose atomic
+  // count the thread sanitizer cannot see: were that the last reference, the
+  // channel would be freed on the thread that lets the call go (a runtime
+  // thread, or the short thread of Reactor::OnDone) with no visible order
+  // after the other holders' last use, and read as a use-after-free. The
+  // order is real (the count is acquire-release); dropping the last
+  // reference here, in our own code, shows it.
+  std::shared_ptr<grpc::Channel> channel;
   FinishHook on_finish;
   std::mutex mu;
   std::deque<Response> messages;
@@ -235,6 +244,7 @@ awaitable<std::expected<std::unique_ptr<ClientReadCall<Response>>, grpc::Status>
     FinishHook on_finish = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::CallState<Response>>();
+  state->channel = channel;
   state->decode = std::move(decode);
   state->on_finish = std::move(on_finish);
   grpc::TemplatedGenericStub<Request, grpc::ByteBuffer> stub(channel);

@@ -37,26 +37,31 @@ class EchoServer {
   bool serving() const { return server_ != nullptr; }
 
  private:
+  // Drives its stream directly instead of through the reactor's Start*
+  // calls. Those queue what is asked before gRPC binds the stream, and gRPC
+  // starts the queued operations before it publishes the stream, under a
+  // lock of its own that the thread sanitizer cannot see (it is in an
+  // uninstrumented library): a reaction could end the call before the
+  // publication is seen, and the reactor's deletion read as a race with it.
+  // Starting the first read in the bind itself, after handing over, keeps
+  // every step in an order the sanitizer sees (platform/handover.h).
   class Reactor final : public grpc::ServerGenericBidiReactor {
+    using Stream = grpc::ServerCallbackReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
    public:
-    // Each reaction may run on another gRPC thread (platform/handover.h).
-    Reactor() {
-      platform::hand_over(this);
-      StartRead(&buf_);
-    }
     void OnReadDone(bool ok) override {
       platform::Reaction r(this);
       if (ok)
-        StartWrite(&buf_);
+        stream_->Write(&buf_, grpc::WriteOptions());
       else
-        Finish(grpc::Status::OK);
+        stream_->Finish(grpc::Status::OK);
     }
     void OnWriteDone(bool ok) override {
       platform::Reaction r(this);
       if (ok)
-        StartRead(&buf_);
+        stream_->Read(&buf_);
       else
-        Finish(grpc::Status::CANCELLED);
+        stream_->Finish(grpc::Status::CANCELLED);
     }
     void OnDone() override {
       platform::take_over(this);
@@ -64,6 +69,15 @@ class EchoServer {
     }
 
    private:
+    // Called by gRPC, once, on the thread that set up the call, before any
+    // reaction.
+    void InternalBindStream(Stream* stream) override {
+      stream_ = stream;
+      platform::hand_over(this);  // nothing of this object is touched below
+      stream->Read(&buf_);
+    }
+
+    Stream* stream_ = nullptr;
     grpc::ByteBuffer buf_;
   };
   class Service final : public grpc::CallbackGenericService {
