@@ -512,7 +512,13 @@ TEST_F(ChaosTest, EveryClientGetsOneAnswerAndNothingIsLeftOver) {
   // after 20 rounds, about 7 MiB after 40, with a flat heap). The bound is
   // that figure with room for a loaded machine's larger peaks.
   constexpr std::size_t kRssToleranceKiB = 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory in quarantine and shadow:
+  // resident size says nothing about leaks there (they have their own check).
+  (void)kRssToleranceKiB;
+#else
   EXPECT_LE(now.rss_kib, base.rss_kib + kRssToleranceKiB);
+#endif
 }
 
 }  // namespace
