@@ -210,6 +210,8 @@ class Service final : public grpc::CallbackGenericService {
  public:
   explicit Service(CallHandler h) : handler_(std::move(h)) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    // gRPC's thread: the service was made and published on another (see GrpcServer).
+    take_over(this);
     auto state = std::make_shared<detail::CallState>();
     auto* reactor = new detail::Reactor(ctx, state);
     auto call = std::make_unique<ServerCall>(std::move(state));
@@ -243,6 +245,9 @@ struct GrpcServer::Impl {
 GrpcServer::GrpcServer(CallHandler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&impl_->service);
+  // gRPC publishes the service to its threads inside libgrpc, unseen by the
+  // thread sanitizer: state the order for its CreateReactor.
+  hand_over(&impl_->service);
   impl_->server = builder.BuildAndStart();
 }
 
