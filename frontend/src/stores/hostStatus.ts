@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { create } from "zustand";
 import { invoke, listen } from "../lib/host";
+import { endListeners, keepListeners } from "../lib/listeners";
 
 export type ConnectionState =
   | "starting"
@@ -73,15 +74,11 @@ export const useHostStatusStore = create<HostStatusState>()((set, get) => ({
   async setupEventListeners() {
     get().cleanupEventListeners();
     const end = await listen<HostStateSnapshot>("status-update", (snapshot) => set({ status: snapshot }));
-    // An overlapping set-up may have stored its own subscription meanwhile: keep only this one.
-    get().cleanupEventListeners();
-    set({ eventUnlisteners: [end] });
+    keepListeners(get, set, [end]);
   },
 
   cleanupEventListeners() {
-    const ends = get().eventUnlisteners;
-    set({ eventUnlisteners: [] });
-    for (const end of ends) end();
+    endListeners(get, set);
   },
 
   async approveClient(clientId) {

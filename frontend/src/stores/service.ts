@@ -2,6 +2,7 @@ import { create } from "zustand";
 import { invoke, listen } from "../lib/host";
 import { toasts } from "../lib/toast";
 import { errorText } from "../lib/utils";
+import { endListeners, keepListeners } from "../lib/listeners";
 
 export type CompatibilityStatus = "unknown" | "checking" | "compatible" | "incompatible";
 export type ServiceStatus = "unknown" | "running" | "stopped" | "error";
@@ -102,16 +103,11 @@ export const useServiceStore = create<ServiceState>()((set, get) => ({
     const end = await listen<boolean>("service_running", (running) =>
       set({ serviceStatus: running ? "running" : "stopped" }),
     );
-    // A set-up that overlapped this one may have stored its own end function meanwhile:
-    // end those too so exactly one subscription stands.
-    get().cleanupEventListeners();
-    set({ eventUnlisteners: [end] });
+    keepListeners(get, set, [end]);
   },
 
   cleanupEventListeners() {
-    const ends = get().eventUnlisteners;
-    set({ eventUnlisteners: [] });
-    for (const end of ends) end();
+    endListeners(get, set);
   },
 
   getServiceStatus() {

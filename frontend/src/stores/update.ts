@@ -4,6 +4,7 @@ import { getIdentifier, getVersion, invoke, listen } from "../lib/host";
 import { toasts } from "../lib/toast";
 import { errorText } from "../lib/utils";
 import { compareVersions } from "../lib/versions";
+import { endListeners, keepListeners } from "../lib/listeners";
 
 export type UpdateStatus =
   | "idle"
@@ -184,14 +185,11 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
         toasts.info("Installation failed", { description: "Please check for updates again", duration: 5000 });
       }),
     ]);
-    get().cleanupEventListeners();
-    set({ eventUnlisteners: ends });
+    keepListeners(get, set, ends);
   },
 
   cleanupEventListeners() {
-    const ends = get().eventUnlisteners;
-    set({ eventUnlisteners: [] });
-    for (const end of ends) end();
+    endListeners(get, set);
   },
 
   startPeriodicChecks() {
