@@ -108,7 +108,10 @@ class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> 
   }
 
   void start(grpc::TemplatedGenericStub<Request, grpc::ByteBuffer>& stub, const std::string& method) {
-    stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
+    {
+      GrpcSetUp set_up;  // gRPC's call object and its completion tags
+      stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
+    }
     // Everything set so far is read by the reactions, on gRPC's threads.
     hand_over(this);
     // A server-streaming call on the wire: one request, then half-close.
@@ -241,7 +244,7 @@ class ClientReadCall final : public ReadStream<Response> {
 template <class Request, class Response>
 awaitable<std::expected<std::unique_ptr<ClientReadCall<Response>>, grpc::Status>> start_server_streaming(
     std::shared_ptr<grpc::Channel> channel, std::string method, Request request, Decoder<Response> decode,
-    FinishHook on_finish = {}) {
+    FinishHook on_finish) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::CallState<Response>>();
   state->channel = channel;

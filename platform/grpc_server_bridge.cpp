@@ -40,15 +40,24 @@ struct CallState {
   }
 };
 
+// Drives its stream itself rather than through the reactor's Start* calls.
+// Those keep what is asked before gRPC binds the stream in a backlog, which
+// gRPC starts and clears in the bind under a lock of its own, unseen by the
+// thread sanitizer (libgrpc is not instrumented): the reactor's deletion on
+// another thread then reads as racing with the bind. Our own backlog, under
+// op_mu, keeps every step in an order the sanitizer sees.
 class Reactor final : public grpc::ServerGenericBidiReactor {
+  using Stream = grpc::ServerCallbackReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
  public:
   Reactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<CallState> s) : s_(std::move(s)) {
     s_->reactor = this;
     s_->ctx = ctx;
     s_->method = ctx->method();
-    // The first request is asked for at once, on this gRPC thread: waiting
-    // for the serving coroutine's first read would put a hop to the runtime
-    // and back in front of every call's first message.
+    // The first request is asked for at once (started by the bind, on
+    // gRPC's thread): waiting for the serving coroutine's first read would
+    // put a hop to the runtime and back in front of every call's first
+    // message.
     std::lock_guard ol(s_->op_mu);
     start_read_locked();
   }
@@ -56,20 +65,32 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   // Callers of the *_locked functions hold s_->op_mu.
   void start_read_locked() {
     s_->read_pending = true;
+    if (!stream_) {
+      read_wanted_ = true;
+      return;
+    }
     hand_over(this);
-    StartRead(&in_);
+    stream_->Read(&in_);
   }
   void start_write_locked(std::string bytes) {
     grpc::Slice slice(std::move(bytes));
     out_ = grpc::ByteBuffer(&slice, 1);
+    if (!stream_) {
+      write_wanted_ = true;
+      return;
+    }
     hand_over(this);
-    StartWrite(&out_);
+    stream_->Write(&out_, grpc::WriteOptions());
   }
   void finish_locked(const grpc::Status& st) {
     if (s_->finished) return;
     s_->finished = true;
+    if (!stream_) {
+      finish_wanted_ = st;
+      return;
+    }
     hand_over(this);
-    Finish(st);
+    stream_->Finish(st);
   }
 
   // The next read is not started here but by the coroutine's next read():
@@ -138,9 +159,25 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
+  // Called by gRPC, once, before any reaction; starts what was asked so far
+  // in the order it was asked.
+  void InternalBindStream(Stream* stream) override {
+    std::lock_guard ol(s_->op_mu);
+    stream_ = stream;
+    hand_over(this);
+    if (std::exchange(read_wanted_, false)) stream_->Read(&in_);
+    if (std::exchange(write_wanted_, false)) stream_->Write(&out_, grpc::WriteOptions());
+    if (auto st = std::exchange(finish_wanted_, std::nullopt)) stream_->Finish(*st);
+  }
+
   std::shared_ptr<CallState> s_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
+  // Guarded by s_->op_mu.
+  Stream* stream_ = nullptr;
+  bool read_wanted_ = false;
+  bool write_wanted_ = false;
+  std::optional<grpc::Status> finish_wanted_;
 };
 
 }  // namespace detail

@@ -140,7 +140,8 @@ awaitable<void> echo_once(std::shared_ptr<grpc::Channel> channel) {
   grpc::Slice slice(std::string("ping"));
   auto call = co_await platform::grpc_bridge::start_server_streaming<grpc::ByteBuffer, std::string>(
       channel, support::EchoServer::kMethod, grpc::ByteBuffer(&slice, 1),
-      [](const grpc::ByteBuffer&) -> std::expected<std::string, std::string> { return "m"; });
+      [](const grpc::ByteBuffer&) -> std::expected<std::string, std::string> { return "m"; },
+      platform::grpc_bridge::FinishHook{});
   if (call) (void)co_await (*call)->read();
 }
 
