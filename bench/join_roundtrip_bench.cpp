@@ -10,7 +10,7 @@
 //
 // Per round, "reply" is the message round trip (first write -> first read,
 // call already started) and "call" is the whole call up to the reply
-// (start -> first read). Target: join within 1.5x of echo.
+// (start -> first read). Goal: join within 1.3x of echo.
 //
 //   join_roundtrip_bench [rounds=2000] [warmup=100]
 #include <grpcpp/grpcpp.h>

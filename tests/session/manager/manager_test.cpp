@@ -36,6 +36,7 @@ struct Supervisors {
       self->cancels[in.session_id] = in.cancel;
     }
     co_await in.cancel.wait();
+    rx.reset();  // the session loop is closed before its end is counted
     ++self->ended;
   }
   SessionManager::SupervisorTask task() {
@@ -60,9 +61,11 @@ class GatedController : public fakes::RecordingController {
 };
 
 struct Fixture : ::testing::Test {
-  platform::Runtime rt{2};
   std::shared_ptr<fakes::RecordingController> controller = std::make_shared<fakes::RecordingController>();
   Supervisors sup;
+  // Last, so destroyed first: a supervisor the test started just before its
+  // end may still be running, and it uses `sup`.
+  platform::Runtime rt{2};
   std::shared_ptr<SessionManager> make(std::shared_ptr<TarnWickV2::host::HostController> c = nullptr) {
     return std::make_shared<SessionManager>(nullptr, c ? c : controller, SessionSettings{},
                                             std::make_shared<platform::ManualClock>(), sup.task());
