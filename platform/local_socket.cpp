@@ -50,8 +50,8 @@ class PipeCategory final : public boost::system::error_category {
   }
 };
 
-// A client's view of the root: ours (or root's), a real folder, closed to
-// everyone else. Anything else may hold a socket planted by another user.
+}  // namespace
+
 std::expected<void, error_code> check_root_private(const std::string& root) {
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) return std::unexpected(errno_code());
@@ -59,8 +59,6 @@ std::expected<void, error_code> check_root_private(const std::string& root) {
     return std::unexpected(make_error_code(PipeError::root_not_private));
   return {};
 }
-
-}  // namespace
 
 error_code make_error_code(PipeError e) {
   static const PipeCategory category;

@@ -52,6 +52,12 @@ enum class PipeError {
 };
 error_code make_error_code(PipeError e);
 
+// A client's view of a folder it is to trust with its sockets: ours (or
+// root's), a real folder, closed to everyone else; anything else may hold a
+// socket planted by another user (PipeError::root_not_private, or the error
+// of looking at it).
+std::expected<void, error_code> check_root_private(const std::string& root);
+
 // Opens the pipe as a client, under the servers' own rule: the root must be
 // this user's (or root's) folder closed to group and others
 // (PipeError::root_not_private), and the process that serves the socket must

@@ -30,9 +30,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from standins import EnrolmentControl  # noqa: E402
 BUILD = os.environ.get("QUILLORY_IDLE_BUILD_DIR", os.path.join(ROOT, "build-idle"))
 PEERS = os.environ.get("PEERS_DIR", os.path.join(ROOT, "tests", "peers"))
 IDENTIFIER = "in.quillory.app"
@@ -184,11 +185,8 @@ class World:
         """An enrolled device: the enrolment stand-in knows the tokens, the keyring holds them."""
         ready = json.load(open(os.path.join(self.dir, "enrolment", "ready.json")))
         tokens = {"api_token": "idle-api-token", "quillory_host_token": "idle-host-token"}
-        body = json.dumps({"cmd": "seed", "host_token": tokens["api_token"],
-                           "quillory_host_token": tokens["quillory_host_token"]}).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{ready['control_port']}/control", data=body,
-                                     headers={"Content-Type": "application/json"})
-        urllib.request.urlopen(req, timeout=10).read()
+        EnrolmentControl(ready["control_port"]).command(
+            {"cmd": "seed", "host_token": tokens["api_token"], "quillory_host_token": tokens["quillory_host_token"]})
         for user, token in tokens.items():
             subprocess.run([os.path.join(BUILD, "bench", "idle_store_token"), IDENTIFIER, user, token], check=True)
 

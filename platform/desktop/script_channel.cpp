@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/local_socket.h"
 #include "platform/log.h"
 
 namespace platform::desktop {
@@ -35,13 +36,14 @@ std::string eval_body(const std::string& script) {
          "})();";
 }
 
+// The pipes' rule for the folder of a socket that others must not plant.
 platform::Result<void> check_private_folder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return platform::fail("script socket folder " + folder.string() + " is missing");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  auto r = pipe::check_root_private(folder.string());
+  if (r) return {};
+  if (r.error() == make_error_code(pipe::PipeError::root_not_private)) {
     return platform::fail("script socket folder " + folder.string() + " is not a private folder of this user");
   }
-  return {};
+  return platform::fail("script socket folder " + folder.string() + " is missing");
 }
 
 }  // namespace
@@ -162,13 +164,9 @@ struct ScriptChannel::Impl {
 
   static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    // Only processes of this user (or root) may drive the program.
-    GError* err = nullptr;
-    GCredentials* cred = g_socket_get_credentials(g_socket_connection_get_socket(connection), &err);
-    const uid_t uid = cred ? g_credentials_get_unix_user(cred, nullptr) : static_cast<uid_t>(-1);
-    if (cred) g_object_unref(cred);
-    g_clear_error(&err);
-    if (uid != ::geteuid() && uid != 0) {
+    // Only processes of this user (or root) may drive the program: the pipes' rule.
+    const auto peer = pipe::peer_credentials(g_socket_get_fd(g_socket_connection_get_socket(connection)));
+    if (!peer || !pipe::peer_is_trusted(*peer)) {
       QLOG_WARN(kLog, "script channel client of another user refused");
       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
       return TRUE;

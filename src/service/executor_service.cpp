@@ -138,10 +138,7 @@ awaitable<void> delete_scheduled_task(ExecutorServiceDeps deps, std::string task
 awaitable<Result<ExecutorServiceStatus>> service_status(AppContext& ctx, std::string exe, std::string name,
                                                         ExecutorServiceDeps deps) {
   std::vector<std::string> argv = {exe, "status", "--name", name};
-  // A named local, not the default argument: g++ 12 destroys a default
-  // argument's temporary twice when the call is co_awaited.
-  const platform::ProcessOptions opts;
-  auto r = co_await platform::run_process(std::move(argv), opts);
+  auto r = co_await platform::run_process(std::move(argv));
   if (!r) co_return platform::fail(r.error().message());
   const std::string out = trim_unicode(utf8_lossy(r->out));
   const std::string err = trim_unicode(utf8_lossy(r->err));

@@ -144,37 +144,29 @@ platform::awaitable<platform::Result<void>> ensure_service_stopped(AppContext& c
 // through a destroyed ExecutorServiceDeps.)
 inline platform::awaitable<platform::Result<ExecutorServiceStatus>> service_status(AppContext& ctx, std::string exe,
                                                                                   std::string name) {
-  ExecutorServiceDeps deps;
-  return service_status(ctx, std::move(exe), std::move(name), std::move(deps));
+  return service_status(ctx, std::move(exe), std::move(name), ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> install_service_elevated(ElevatedCommand cmd, std::string pipe,
                                                                             std::string name) {
-  ExecutorServiceDeps deps;
-  return install_service_elevated(std::move(cmd), std::move(pipe), std::move(name), std::move(deps));
+  return install_service_elevated(std::move(cmd), std::move(pipe), std::move(name), ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> start_service_elevated(ElevatedCommand cmd, std::string name) {
-  ExecutorServiceDeps deps;
-  return start_service_elevated(std::move(cmd), std::move(name), std::move(deps));
+  return start_service_elevated(std::move(cmd), std::move(name), ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> stop_service_elevated(ElevatedCommand cmd, std::string name) {
-  ExecutorServiceDeps deps;
-  return stop_service_elevated(std::move(cmd), std::move(name), std::move(deps));
+  return stop_service_elevated(std::move(cmd), std::move(name), ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> uninstall_service_elevated(ElevatedCommand cmd, std::string name) {
-  ExecutorServiceDeps deps;
-  return uninstall_service_elevated(std::move(cmd), std::move(name), std::move(deps));
+  return uninstall_service_elevated(std::move(cmd), std::move(name), ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> ensure_service_installed(AppContext& ctx) {
-  ExecutorServiceDeps deps;
-  return ensure_service_installed(ctx, std::move(deps));
+  return ensure_service_installed(ctx, ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> uninstall_service_if_needed(AppContext& ctx) {
-  ExecutorServiceDeps deps;
-  return uninstall_service_if_needed(ctx, std::move(deps));
+  return uninstall_service_if_needed(ctx, ExecutorServiceDeps{});
 }
 inline platform::awaitable<platform::Result<void>> ensure_service_stopped(AppContext& ctx) {
-  ExecutorServiceDeps deps;
-  return ensure_service_stopped(ctx, std::move(deps));
+  return ensure_service_stopped(ctx, ExecutorServiceDeps{});
 }
 
 }  // namespace vexaloft_host_v2_lib::service::executor_service

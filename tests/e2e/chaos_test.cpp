@@ -36,6 +36,7 @@
 #include "src/service/mod.h"
 #include "src/service/status.h"
 #include "support/eventually.h"
+#include "support/peers.h"
 #include "support/processes.h"
 #include "tests/fakes/fake_app.h"
 #include "tests/fakes/fake_backend.h"
@@ -49,23 +50,11 @@ namespace svc = vexaloft_host_v2_lib::service;
 using Json = nlohmann::json;
 using manager_test::ExecutorEnv;
 using support::eventually;
+using support::lines_of;
+using support::sh_quote;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kSessions = {"chaos-s0", "chaos-s1", "chaos-s2"};
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // What the process holds, read from /proc/self.
 struct Footprint {

@@ -5,9 +5,12 @@
 // The build's places come from the `test_support` CMake target.
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #if !defined(QUILLORY_TEST_PEER_PYTHON) || !defined(QUILLORY_TEST_PEERS_DIR) || \
     !defined(QUILLORY_TEST_PEERS_BUILD_DIR)
@@ -43,6 +46,23 @@ inline void export_peer_env() {
     const char* v = std::getenv(name);
     if (!v || !*v) ::setenv(name, value.c_str(), 1);
   }
+}
+
+// A text as one word of a shell script (the wrapper scripts that start peers).
+inline std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The non-empty lines of a file a peer or its wrapper appends to (events,
+// process ids); none while it does not exist.
+inline std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
 }
 
 }  // namespace support

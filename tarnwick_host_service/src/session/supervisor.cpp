@@ -276,11 +276,8 @@ asio::awaitable<void> run_session_supervisor(SupervisorInputs in, ActionReceiver
     }
     auto& run = std::get<0>(attempt);
     if (!run) {
+      // The next round's check ends the loop if the session ended meanwhile.
       QLOG_ERROR(kTarget, "Failed to start session: {}", run.error().debug());
-      if (in.cancel.fired()) {
-        QLOG_INFO(kTarget, "Session process canceled. Exiting session loop");
-        break;
-      }
       continue;
     }
     counter = 0;

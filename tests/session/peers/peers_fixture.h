@@ -44,13 +44,8 @@ inline const std::string kPipePrefix = R"(\\.\pipe\Tarnwick\Session\)";
 
 using support::eventually;
 
-inline std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
+using support::lines_of;
+using support::sh_quote;
 
 class PeersTest : public ::testing::Test {
  protected:
@@ -225,12 +220,6 @@ class PeersTest : public ::testing::Test {
   std::unique_ptr<support::FakeExecutor> executor_;
 
  private:
-  static std::string sh_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-
   void write_wrapper() {
     const auto d = dir_.string();
     const auto py = support::peer_python();
