@@ -221,14 +221,21 @@ asio::awaitable<std::expected<RunningSession, SessionError>> launch_session_proc
   request.set_mode(static_cast<std::int32_t>(in.settings.executor_mode));
   request.set_param(0);
   request.set_flag(false);
-  auto started = co_await in.executor->start_service(std::move(request));
+  // The session's end is a branch of each wait here rather than a race
+  // around the whole attempt: with Boost 1.81, a race of three or more
+  // branches inside a branch that is cancelled can cancel its inner branches
+  // before they start, and Asio then throws out of the runtime's thread.
+  auto begun = co_await (in.executor->start_service(std::move(request)) || in.cancel.wait());
+  if (begun.index() == 1) co_return std::unexpected(SessionError::other("Session ended before its program started"));
+  auto& started = std::get<0>(begun);
   if (!started)
     co_return std::unexpected(SessionError::other("Failed to start session process: " + status_text(started.error())));
   auto stream = std::move(*started);
 
   // One deadline for the whole wait, however many reports arrive meanwhile.
   auto r = co_await (handler->wait_connected() || in.clock->sleep_for(kIdentificationTimeout) ||
-                     watch_start(*stream));
+                     watch_start(*stream) || in.cancel.wait());
+  if (r.index() == 3) co_return std::unexpected(SessionError::other("Session ended before its program identified itself"));
   if (r.index() == 1)
     co_return std::unexpected(
         SessionError::initialization_timeout("Timed out waiting for session process to initialize."));
@@ -269,12 +276,12 @@ asio::awaitable<void> run_session_supervisor(SupervisorInputs in, ActionReceiver
       QLOG_INFO(kTarget, "Session process canceled. Exiting session loop");
       break;
     }
-    auto attempt = co_await (launch_session_process(in) || in.cancel.wait());
-    if (attempt.index() == 1) {
+    auto run = co_await launch_session_process(in);
+    if (in.cancel.fired()) {
+      // Ended during the attempt: whatever it gave is let go here.
       QLOG_INFO(kTarget, "Session process canceled. Exiting session loop");
       break;
     }
-    auto& run = std::get<0>(attempt);
     if (!run) {
       // The next round's check ends the loop if the session ended meanwhile.
       QLOG_ERROR(kTarget, "Failed to start session: {}", run.error().debug());

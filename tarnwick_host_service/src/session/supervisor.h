@@ -81,6 +81,8 @@ class RunningSession {
 };
 
 // One start attempt: pipe server, executor request, identification wait.
+// The session's end (in.cancel) abandons the attempt at any of its waits; the
+// caller tells that apart by the signal itself.
 platform::awaitable<std::expected<RunningSession, SessionError>> launch_session_process(const SupervisorInputs& in);
 
 // The supervisor task; spawned once per started session, awaited by nobody.
