@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <thread>
+#include <vector>
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "platform/async_mutex.h"
@@ -276,6 +277,34 @@ TEST(RunBlocking, RunsOffTheCallersThreadAndResumesOnItsExecutor) {
     }
     EXPECT_TRUE(threw);
   }());
+}
+
+// Callers that lose their race while the pool is still busy with earlier
+// jobs: every job runs to its end and every caller goes on. (Passing the
+// caller's cancellation on to a pool task that had not started yet made
+// Asio throw out of the pool's thread.)
+TEST(RunBlocking, CallersThatLoseTheirRaceWhileThePoolIsBusyAllGoOn) {
+  constexpr int kCallers = 2000;
+  std::atomic<int> went_on{0}, jobs{0};
+  std::vector<CancelSignal> lost(kCallers);
+  {
+    Runtime rt{4};
+    for (int i = 0; i < kCallers; ++i) {
+      spawn(rt.executor(),
+            [](CancelSignal s, std::atomic<int>& went_on, std::atomic<int>& jobs) -> awaitable<void> {
+              co_await (s.wait() || run_blocking([&jobs] {
+                          std::this_thread::sleep_for(100us);
+                          return ++jobs;
+                        }));
+              ++went_on;
+            }(lost[i], went_on, jobs),
+            "test", "racing caller");
+      if (i % 2 == 0) lost[i].fire();
+    }
+    for (int i = 0; i < 3000 && went_on < kCallers; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(went_on.load(), kCallers);
+  EXPECT_EQ(jobs.load(), kCallers);
 }
 
 TEST(ManualClock, RecordsSleepsAndWakesOnlyDueOnes) {
