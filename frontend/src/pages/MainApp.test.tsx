@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
@@ -15,7 +15,11 @@ function renderAt(path: string) {
 }
 
 beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
+afterEach(async () => {
+  // The page's start-up run goes on after it is torn down (and still reports):
+  // let it end here, in fake time, so that it never reports into the next test.
+  cleanup();
+  await vi.advanceTimersByTimeAsync(1000);
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
