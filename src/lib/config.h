@@ -177,7 +177,7 @@ const Icon& default_window_icon();
 // Builds the whole context. Cannot fail for the built-in values; meant to run
 // on the 8 MiB configuration thread.
 std::unique_ptr<Context> build_context(const assets::AssetTable& assets);
-// The configuration on its own (the Part's values).
+// The configuration on its own (the built-in values).
 AppConfig build_app_config();
 
 }  // namespace vexaloft_host_v2_lib::config

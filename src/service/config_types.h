@@ -1,6 +1,6 @@
 #pragma once
 // The plug-in settings "executor" and "session" of the built-in application
-// configuration, as subsystem 4 registers them.
+// configuration, as the host service manager registers them.
 #include <string>
 
 namespace vexaloft_host_v2_lib::service {

@@ -69,7 +69,7 @@ class TrayService {
 // The host service manager's ServiceStatus, start_service and stop_service.
 std::shared_ptr<TrayService> app_service(std::shared_ptr<AppContext> app);
 
-// What the tray works with: the application handle of its Part.
+// What the tray works with: the application handle it acts on.
 struct TrayContext {
   std::shared_ptr<TrayShell> shell;
   std::shared_ptr<TrayService> service;
