@@ -1,9 +1,11 @@
+/// <reference types="node" />
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { COMMAND_PARAMS } from "./commands";
 
-const SRC = path.resolve(__dirname, "..");
+const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const SHELL_TABLE = path.resolve(SRC, "../../src/lib/commands.cpp");
 
 /** The shell's command table: each name with its parameters (key, type) in extraction order. */
