@@ -23,7 +23,7 @@ function initializedBefore(): boolean {
   }
 }
 
-export const useAutostartStore = create<AutostartState>()((set, get, api) => ({
+export const useAutostartStore = create<AutostartState>()((set, get) => ({
   autostartEnabled: false,
   autostartLoading: false,
   error: null,
@@ -74,5 +74,5 @@ export const useAutostartStore = create<AutostartState>()((set, get, api) => ({
     set({ error: null });
   },
 
-  ...createDriverProbeSlice<AutostartState>(set, get, api),
+  ...createDriverProbeSlice(set, get),
 }));

@@ -1,4 +1,3 @@
-import type { StateCreator } from "zustand";
 import { command } from "../lib/commands";
 import { errorText } from "../lib/utils";
 
@@ -13,36 +12,39 @@ export interface DriverProbeSlice {
   recheckQtxInstallation(): Promise<boolean | null>;
 }
 
-export const createDriverProbeSlice = <S extends DriverProbeSlice>(
-  ...[set, get]: Parameters<StateCreator<S>>
-): Omit<DriverProbeSlice, "error"> => ({
-  qtxInstalled: null,
-  qtxChecking: false,
+export function createDriverProbeSlice(
+  set: (partial: Partial<DriverProbeSlice>) => void,
+  get: () => DriverProbeSlice,
+): Omit<DriverProbeSlice, "error"> {
+  return {
+    qtxInstalled: null,
+    qtxChecking: false,
 
-  async checkQtxInstallation() {
-    const s = get();
-    if (s.qtxChecking || s.qtxInstalled !== null) return;
-    set({ qtxChecking: true } as Partial<S>);
-    try {
-      set({ qtxInstalled: (await command("is_qtx_installed")) === true } as Partial<S>);
-    } catch (e) {
-      console.error("Failed to check Qtx installation:", e);
-      set({ qtxInstalled: false } as Partial<S>);
-    }
-    set({ qtxChecking: false } as Partial<S>);
-  },
+    async checkQtxInstallation() {
+      const s = get();
+      if (s.qtxChecking || s.qtxInstalled !== null) return;
+      set({ qtxChecking: true });
+      try {
+        set({ qtxInstalled: (await command("is_qtx_installed")) === true });
+      } catch (e) {
+        console.error("Failed to check Qtx installation:", e);
+        set({ qtxInstalled: false });
+      }
+      set({ qtxChecking: false });
+    },
 
-  async recheckQtxInstallation() {
-    if (get().qtxChecking) return null;
-    set({ qtxChecking: true, error: null } as Partial<S>);
-    try {
-      const installed = (await command("recheck_qtx_installation")) === true;
-      set({ qtxInstalled: installed, qtxChecking: false } as Partial<S>);
-      return installed;
-    } catch (e) {
-      console.error("Failed to recheck Qtx installation:", e);
-      set({ qtxChecking: false, error: `Failed to recheck gamepad drivers: ${errorText(e)}` } as Partial<S>);
-      return null;
-    }
-  },
-});
+    async recheckQtxInstallation() {
+      if (get().qtxChecking) return null;
+      set({ qtxChecking: true, error: null });
+      try {
+        const installed = (await command("recheck_qtx_installation")) === true;
+        set({ qtxInstalled: installed, qtxChecking: false });
+        return installed;
+      } catch (e) {
+        console.error("Failed to recheck Qtx installation:", e);
+        set({ qtxChecking: false, error: `Failed to recheck gamepad drivers: ${errorText(e)}` });
+        return null;
+      }
+    },
+  };
+}
