@@ -30,6 +30,10 @@ describe("dashboard in Chromium", () => {
     const page = await shell.newPage(`${world.url}/`);
     await page.getByTestId("dashboard").waitFor({ timeout: 15_000 });
     await page.getByText("No active sessions").waitFor();
+    // The dashboard itself reads the device details, with the quillory credential.
+    await expect
+      .poll(async () => (await world.standIn.state()).requests.filter((r) => r.path === "/api/host/device").map((r) => r.authorization))
+      .toEqual(["Bearer qht-dash"]);
 
     const snap = (sessions: unknown[]) => ({ connectionState: "connected", sessions, pendingClients: [], events: [] });
     await shell.emit("status-update", snap([session("sess-a", ["c1", "c2"])]));
@@ -47,6 +51,20 @@ describe("dashboard in Chromium", () => {
     await expect.poll(() => page.getByTestId("session-card").count()).toBe(2);
     await expect.poll(() => page.getByTestId("client-row").count()).toBe(1);
     await page.getByText("Ended").waitFor();
+    await shell.context.close();
+  });
+
+  it("a device ended on the service is signed out as soon as the dashboard shows", async () => {
+    await world.standIn.control({ cmd: "seed", host_token: "ht-end", quillory_host_token: "qht-end", name: "Ended PC" });
+    await world.standIn.control({ cmd: "script", path: "device", replies: [401] });
+    const shell = await world.newShell();
+    const tokens = scriptHost(shell, { api: "ht-end", quillory: "qht-end" });
+    shell.on("get_host_status", { connectionState: "connected", sessions: [], pendingClients: [], events: [] });
+    const page = await shell.newPage(`${world.url}/`);
+    await page.getByText("This device has been ended. Register again to use it.").waitFor({ timeout: 15_000 });
+    await page.getByLabel("Workspace slug").waitFor();
+    expect(tokens).toEqual({});
+    expect(shell.callsOf("stop_service").length).toBeGreaterThan(0);
     await shell.context.close();
   });
 });

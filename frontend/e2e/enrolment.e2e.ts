@@ -29,7 +29,7 @@ describe("enrolment against the stand-in", () => {
     await expect.poll(() => page.getByLabel("Device name").inputValue()).toBe("studio-pc");
     await page.getByRole("button", { name: "Register this device" }).click();
 
-    await page.getByText("Waiting for approval").waitFor();
+    await page.getByRole("group", { name: "Device code" }).waitFor();
     const reg = await newest();
     expect(reg).toMatchObject({ workspace_slug: "acme-studio", name: "studio-pc", state: "pending" });
     const cells = await page.getByLabel(/Device code character/).evaluateAll((els) =>
@@ -70,13 +70,13 @@ describe("enrolment against the stand-in", () => {
     const page = await shell.newPage(`${world.url}/`);
     await page.getByLabel("Workspace slug").fill("night-shift");
     await page.getByRole("button", { name: "Register this device" }).click();
-    await page.getByText("Waiting for approval").waitFor();
+    await page.getByRole("group", { name: "Device code" }).waitFor();
     const first = await newest();
     await world.standIn.control({ cmd: "expire", id: first.id });
     await page.getByText("Enrolment stopped").waitFor({ timeout: 10_000 });
     await page.getByText("Nobody approved this machine in time. The approval window is 15 minutes.").waitFor();
     await page.getByRole("button", { name: "Try again" }).click();
-    await page.getByText("Waiting for approval").waitFor();
+    await page.getByRole("group", { name: "Device code" }).waitFor();
     const second = await newest();
     expect(second.id).not.toBe(first.id);
     expect([second.workspace_slug, second.name]).toEqual([first.workspace_slug, first.name]);

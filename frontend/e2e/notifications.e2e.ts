@@ -41,7 +41,11 @@ describe("notifications window in Chromium", () => {
     const heights = () => shell.callsOf("resize_notifications").map((c) => c.args.height as number);
     await expect.poll(() => heights().at(-1)).toBe(Math.min(600, Math.max(120, Math.ceil(cardHeight) + 36)));
 
-    await page.getByRole("button", { name: "Accept" }).click();
+    // The card is set in the app's font, loaded from its woff2 file.
+    const accept = page.getByRole("button", { name: "Accept" });
+    expect(await accept.evaluate((e) => getComputedStyle(e).fontFamily)).toMatch(/^"?Space Grotesk/);
+    await expect.poll(() => page.evaluate(() => document.fonts.check('14px "Space Grotesk"'))).toBe(true);
+    await accept.click();
     await shell.waitFor((c) => c.some((x) => x.cmd === "accept_client" && x.args.clientId === "p1"));
 
     const eleven = Array.from({ length: 11 }, (_, i) => `c${i}`);

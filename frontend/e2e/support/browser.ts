@@ -1,4 +1,5 @@
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { pageBridge } from "../../src/test/pageBridge";
 
 export const CHROMIUM_FLAGS = [
   "--no-sandbox",
@@ -58,37 +59,19 @@ export class FakeShell {
     const context = await browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
     const shell = new FakeShell(context);
     await context.exposeBinding("__fakeShellInvoke", async (_src, call: HostCall) => shell.answer(call));
-    await context.addInitScript(() => {
-      const label =
-        location.pathname === "/splashscreen"
-          ? "splashscreen"
-          : location.pathname === "/notifications"
-            ? "notifications"
-            : "main";
-      const invokeBinding = (window as unknown as Record<string, (c: unknown) => Promise<{ ok?: unknown; err?: string }>>)
-        .__fakeShellInvoke;
-      const host = {
-        label,
-        invoke(cmd: string, args?: Record<string, unknown>) {
-          return invokeBinding({ label, cmd, args: args ?? {} }).then((r) => {
-            if (r.err !== undefined) throw r.err;
-            return r.ok;
-          });
-        },
-        __dispatch(name: string, payload: unknown) {
-          const w = window as unknown as { __QUILLORY_EVENTS__?: Record<string, Record<string, (p: unknown) => void>> };
-          const t = w.__QUILLORY_EVENTS__ && w.__QUILLORY_EVENTS__[name];
-          if (t)
-            for (const h of Object.values(t)) {
-              try {
-                h(payload);
-              } catch (e) {
-                console.error(e);
-              }
-            }
-        },
-      };
-      Object.defineProperty(window, "__QUILLORY_HOST__", { value: Object.freeze(host), writable: false });
+    // The bridge object is the one the jsdom fake uses, sent into the page as source text.
+    await context.addInitScript({
+      content: `(() => {
+        const label = location.pathname === "/splashscreen" ? "splashscreen"
+          : location.pathname === "/notifications" ? "notifications" : "main";
+        const binding = window.__fakeShellInvoke;
+        const send = (cmd, args) => binding({ label, cmd, args }).then((r) => {
+          if (r.err !== undefined) throw r.err;
+          return r.ok;
+        });
+        const host = (${pageBridge.toString()})(label, send);
+        Object.defineProperty(window, "__QUILLORY_HOST__", { value: Object.freeze(host), writable: false });
+      })();`,
     });
     shell.on("plugin:app|version", "0.9.0").on("plugin:app|identifier", "in.quillory.app");
     return shell;

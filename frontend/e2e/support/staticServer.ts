@@ -8,7 +8,6 @@ const TYPES: Record<string, string> = {
   ".js": "text/javascript",
   ".css": "text/css",
   ".woff2": "font/woff2",
-  ".woff": "font/woff",
   ".png": "image/png",
   ".svg": "image/svg+xml",
 };

@@ -1,10 +1,7 @@
 import { ChevronDown, X } from "lucide-react";
-import { invoke } from "../lib/host";
 import { cn } from "../lib/utils";
+import { hideWindow, minimizeWindow } from "../stores/window";
 
-function windowCommand(cmd: "minimize" | "hide") {
-  invoke(`plugin:window|${cmd}`).catch((e) => console.error(`Failed to ${cmd} window:`, e));
-}
 
 const base =
   "group px-3 py-2 opacity-50 transition-[opacity,color] hover:opacity-100 focus-visible:opacity-100";
@@ -17,7 +14,7 @@ export function WindowControls() {
         type="button"
         aria-label="Minimize"
         className={cn(base, "hover:text-secondary-foreground hover:bg-secondary")}
-        onClick={() => windowCommand("minimize")}
+        onClick={minimizeWindow}
       >
         <ChevronDown className="size-5 transition-transform group-hover:translate-y-0.5" />
       </button>
@@ -25,7 +22,7 @@ export function WindowControls() {
         type="button"
         aria-label="Close"
         className={cn(base, "hover:text-destructive")}
-        onClick={() => windowCommand("hide")}
+        onClick={hideWindow}
       >
         <X className="size-5 transition-transform group-hover:rotate-90" />
       </button>

@@ -86,7 +86,7 @@ describe("enrolment client", () => {
     expect(fn).not.toHaveBeenCalled();
   });
 
-  it("sends the Part's bodies and headers", async () => {
+  it("sends the service's request bodies and headers", async () => {
     const c = makeEnrolmentClient("https://e.example");
     const { seen } = stubFetch({ status: 200, body: { ok: 1 } });
     await c.registerDevice("acme-corp", "PC 1");

@@ -1,4 +1,5 @@
-import { invoke, listen } from "./host";
+import { command } from "./commands";
+import { listen } from "./host";
 import { toasts } from "./toast";
 import { errorText } from "./utils";
 import { useAuthStore } from "../stores/auth";
@@ -11,7 +12,7 @@ export const INIT_RETRY_DELAY_MS = 10000;
 /** Sends a phase to every window; a failed report is logged and never fails the caller. */
 export async function reportSplashProgress(phase: string, progress: number) {
   try {
-    await invoke("update_splash_progress", { phase, progress });
+    await command("update_splash_progress", { phase, progress });
   } catch (e) {
     console.error("Failed to update splash progress:", e);
   }
@@ -101,6 +102,6 @@ export async function runStartupSequence(run: StartupRun): Promise<void> {
   }
   if (run.current) {
     // The reply is not used: a failed hand-over must not stop the page.
-    await invoke("mark_frontend_loaded").catch(() => undefined);
+    await command("mark_frontend_loaded").catch(() => undefined);
   }
 }

@@ -39,7 +39,7 @@ describe("token wrappers", () => {
     ["clearAllData", "clear_all_data", "clear all data"],
     ["storeQuilloryHostToken", "store_quillory_host_token", "store quillory host token"],
     ["clearQuilloryHostToken", "clear_quillory_host_token", "clear quillory host token"],
-  ] as const)("%s failure: logs and fails with the Part's text", async (fn, cmd, what) => {
+  ] as const)("%s failure: logs and fails with \"Failed to {what}: {error}\"", async (fn, cmd, what) => {
     new FakeHost().fail(cmd, "Platform secure storage failure: Windows error code 5").install();
     await expect((tokens[fn] as (t?: string) => Promise<void>)("t")).rejects.toThrow(
       `Failed to ${what}: Platform secure storage failure: Windows error code 5`,

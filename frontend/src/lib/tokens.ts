@@ -1,4 +1,4 @@
-import { invoke } from "./host";
+import { command } from "./commands";
 import { errorText } from "./utils";
 
 // In-memory copies so the page asks the credential store once per token.
@@ -16,19 +16,19 @@ export function forgetCachedTokens(which: "api" | "quillory" | "all" = "all") {
   if (which !== "api") cache.quillory = null;
 }
 
-async function run(cmd: string, args: Record<string, unknown> | undefined, what: string) {
+async function run(call: () => Promise<unknown>, what: string) {
   try {
-    await invoke(cmd, args);
+    await call();
   } catch (e) {
     console.error(`Failed to ${what}:`, e);
     throw new Error(`Failed to ${what}: ${errorText(e)}`);
   }
 }
 
-async function read(cmd: string, what: string, key: "api" | "quillory"): Promise<string | null> {
+async function read(call: () => Promise<string>, what: string, key: "api" | "quillory"): Promise<string | null> {
   if (cache[key] !== null) return cache[key];
   try {
-    const t = await invoke<string>(cmd);
+    const t = await call();
     if (typeof t !== "string" || t.trim() === "") return null;
     cache[key] = t;
     return t;
@@ -39,35 +39,35 @@ async function read(cmd: string, what: string, key: "api" | "quillory"): Promise
 }
 
 export async function storeApiToken(token: string) {
-  await run("store_api_token", { token }, "store token");
+  await run(() => command("store_api_token", { token }), "store token");
   cache.api = token;
 }
 
 export function getApiToken() {
-  return read("get_api_token", "token", "api");
+  return read(() => command("get_api_token"), "token", "api");
 }
 
 export async function clearApiToken() {
-  await run("clear_api_token", undefined, "clear token");
+  await run(() => command("clear_api_token"), "clear token");
   cache.api = null;
 }
 
 export async function clearAllData() {
-  await run("clear_all_data", undefined, "clear all data");
+  await run(() => command("clear_all_data"), "clear all data");
   forgetCachedTokens();
 }
 
 export async function storeQuilloryHostToken(token: string) {
-  await run("store_quillory_host_token", { token }, "store quillory host token");
+  await run(() => command("store_quillory_host_token", { token }), "store quillory host token");
   cache.quillory = token;
 }
 
 export function getQuilloryHostToken() {
-  return read("get_quillory_host_token", "quillory host token", "quillory");
+  return read(() => command("get_quillory_host_token"), "quillory host token", "quillory");
 }
 
 export async function clearQuilloryHostToken() {
-  await run("clear_quillory_host_token", undefined, "clear quillory host token");
+  await run(() => command("clear_quillory_host_token"), "clear quillory host token");
   cache.quillory = null;
 }
 

@@ -8,7 +8,7 @@ import { PRODUCT_NAME } from "../lib/product";
 import { cn } from "../lib/utils";
 import { startWindowDrag } from "../lib/windowDrag";
 import { useAuthStore } from "../stores/auth";
-import { useEnrolmentStore } from "../stores/enrolment";
+import { useDeviceDetails } from "../stores/enrolmentHooks";
 import { useHostStatusSubscription } from "../stores/hostStatus";
 import { AboutView } from "./dashboard/AboutView";
 import { ServiceControl } from "./dashboard/ServiceControl";
@@ -37,8 +37,10 @@ function WindowsLogo() {
   );
 }
 
+// Loading the details here, not only in the Device view, is what finds an
+// ended device (401) or a retired one as soon as the dashboard shows.
 function DeviceHeader() {
-  const enrolled = useEnrolmentStore((s) => s.device);
+  const enrolled = useDeviceDetails().device;
   const checked = useAuthStore((s) => s.device);
   const device = enrolled ?? checked;
   return (

@@ -6,12 +6,17 @@ import { stubFetch } from "../test/fetchStub";
 import { freshWorld, splashReports } from "../test/world";
 import { useAuthStore } from "../stores/auth";
 
-function renderAt(path: string) {
-  return render(
+/** Renders the routes at `path` and waits for that window's view, which is loaded on demand. */
+async function renderAt(path: string) {
+  const view = render(
     <MemoryRouter initialEntries={[path]}>
       <AppRoutes />
     </MemoryRouter>,
   );
+  await act(async () => {
+    await vi.dynamicImportSettled();
+  });
+  return view;
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -28,7 +33,7 @@ describe("main window", () => {
   it("unreachable backend: Initialization Failed, countdown from 10, automatic retry recovers", async () => {
     const host = freshWorld("tok");
     const { fn } = stubFetch(new TypeError("Failed to fetch"), { status: 200, body: { user: {}, device: {} } });
-    renderAt("/");
+    await renderAt("/");
     await act(() => vi.advanceTimersByTimeAsync(600));
     expect(screen.getByText("Initialization Failed")).toBeInTheDocument();
     expect(screen.getByText("An error occurred during initialization")).toBeInTheDocument();
@@ -53,7 +58,7 @@ describe("main window", () => {
   it("Retry Now retries at once and shows Retrying... while it runs", async () => {
     freshWorld("tok");
     const { fn } = stubFetch(new TypeError("Failed to fetch"), "hang");
-    renderAt("/");
+    await renderAt("/");
     await act(() => vi.advanceTimersByTimeAsync(600));
     fireEvent.click(screen.getByRole("button", { name: "Retry Now" }));
     await act(() => vi.advanceTimersByTimeAsync(600));
@@ -66,7 +71,7 @@ describe("main window", () => {
   it("loading screen follows splash-progress; Logout leads to the enrolment page", async () => {
     const host = freshWorld("tok").on("clear_api_token", null).on("clear_quillory_host_token", null);
     stubFetch("hang");
-    renderAt("/");
+    await renderAt("/");
     await act(() => vi.advanceTimersByTimeAsync(100));
     act(() => host.emit("splash-progress", ["Checking authentication...", 55]));
     expect(screen.getByTestId("loading-phase")).toHaveTextContent("Checking authentication...");
@@ -79,7 +84,7 @@ describe("main window", () => {
 
   it("main layout: no reload on Ctrl/Meta+R, no context menu, window buttons hide and minimize", async () => {
     const host = freshWorld("").on("plugin:window|hide", null).on("plugin:window|minimize", null);
-    renderAt("/");
+    await renderAt("/");
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(useAuthStore.getState().uninitialized).toBe(false);
     const press = (init: KeyboardEventInit) => fireEvent.keyDown(window, init);
@@ -96,7 +101,7 @@ describe("main window", () => {
 
   it.each(["/splashscreen", "/notifications"])("%s never runs the start-up sequence", async (path) => {
     const host = freshWorld();
-    renderAt(path);
+    await renderAt(path);
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(splashReports(host)).toEqual([]);
     expect(host.callsOf("mark_frontend_loaded")).toHaveLength(0);

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { toast } from "sonner";
 import { ToastStack } from "../components/ToastStack";
-import { invoke } from "../lib/host";
 import { useHostStatus, useHostStatusSubscription, usePendingClients } from "../stores/hostStatus";
+import { hideNotifications, resizeNotifications, showNotifications } from "../stores/window";
 import { EventCard, PendingClientCard, APPROVAL_WINDOW_MS } from "./notifications/Cards";
 import { EventCardTracker, notificationsHeight, type EventCard as EventCardRecord } from "./notifications/eventCards";
 
@@ -48,10 +48,6 @@ interface StackItem {
   render: () => ReactElement;
 }
 
-function logFailure(what: string) {
-  return (e: unknown) => console.error(`${what}:`, e);
-}
-
 /** Measures the visible cards and sizes the window to them. */
 function measure() {
   const cards = [...document.querySelectorAll<HTMLElement>("[data-sonner-toast]")]
@@ -61,7 +57,7 @@ function measure() {
   if (cards.length === 0) return;
   const top = Math.min(...cards.map((r) => r.top));
   const bottom = Math.max(...cards.map((r) => r.bottom));
-  invoke("resize_notifications", { height: notificationsHeight(top, bottom) }).catch(logFailure("resize_notifications"));
+  resizeNotifications(notificationsHeight(top, bottom));
 }
 
 export function NotificationsWindow() {
@@ -117,14 +113,14 @@ export function NotificationsWindow() {
     if (count > 0) {
       if (!shown.current) {
         shown.current = true;
-        invoke("show_notifications").catch(logFailure("show_notifications"));
+        showNotifications();
       }
       return;
     }
     const t = setTimeout(() => {
       if (!shown.current) return;
       shown.current = false;
-      invoke("hide_notifications").catch(logFailure("hide_notifications"));
+      hideNotifications();
     }, HIDE_DELAY_MS);
     return () => clearTimeout(t);
   }, [count]);

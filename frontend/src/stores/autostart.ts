@@ -1,21 +1,18 @@
 import { create } from "zustand";
 import { invoke } from "../lib/host";
+import { createDriverProbeSlice, type DriverProbeSlice } from "./driverProbe";
 import { errorText } from "../lib/utils";
 
 export const AUTOSTART_INITIALIZED_KEY = "vexaloft-host-autostart-initialized";
 
-interface AutostartState {
+interface AutostartState extends DriverProbeSlice {
   autostartEnabled: boolean;
   autostartLoading: boolean;
-  qtxInstalled: boolean | null;
-  qtxChecking: boolean;
   error: string | null;
   checkAutostartStatus(): Promise<void>;
   initializeAutostartOnFirstLaunch(): Promise<void>;
   toggleAutostart(): Promise<void>;
   clearError(): void;
-  checkQtxInstallation(): Promise<void>;
-  recheckQtxInstallation(): Promise<boolean | null>;
 }
 
 function initializedBefore(): boolean {
@@ -29,8 +26,6 @@ function initializedBefore(): boolean {
 export const useAutostartStore = create<AutostartState>()((set, get) => ({
   autostartEnabled: false,
   autostartLoading: false,
-  qtxInstalled: null,
-  qtxChecking: false,
   error: null,
 
   async checkAutostartStatus() {
@@ -79,30 +74,5 @@ export const useAutostartStore = create<AutostartState>()((set, get) => ({
     set({ error: null });
   },
 
-  async checkQtxInstallation() {
-    const s = get();
-    if (s.qtxChecking || s.qtxInstalled !== null) return;
-    set({ qtxChecking: true });
-    try {
-      set({ qtxInstalled: (await invoke<boolean>("is_qtx_installed")) === true });
-    } catch (e) {
-      console.error("Failed to check Qtx installation:", e);
-      set({ qtxInstalled: false });
-    }
-    set({ qtxChecking: false });
-  },
-
-  async recheckQtxInstallation() {
-    if (get().qtxChecking) return null;
-    set({ qtxChecking: true, error: null });
-    try {
-      const installed = (await invoke<boolean>("recheck_qtx_installation")) === true;
-      set({ qtxInstalled: installed, qtxChecking: false });
-      return installed;
-    } catch (e) {
-      console.error("Failed to recheck Qtx installation:", e);
-      set({ qtxChecking: false, error: `Failed to recheck gamepad drivers: ${errorText(e)}` });
-      return null;
-    }
-  },
+  ...createDriverProbeSlice(set, get),
 }));

@@ -7,6 +7,7 @@ import {
   type DeviceInfo,
   type WorkspaceInfo,
 } from "../lib/enrolment";
+import { command } from "../lib/commands";
 import { toasts } from "../lib/toast";
 import {
   clearAllData,
@@ -303,4 +304,9 @@ export async function clearDeviceState(reason: "ended" | "retired") {
       : "This device has been retired. Register again to use it.",
     { duration: 7000 },
   );
+}
+
+/** The computer's host name, the registration form's default device name. */
+export function getHostName(): Promise<string> {
+  return command("get_hostname");
 }

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { create } from "zustand";
-import { invoke, listen } from "../lib/host";
+import { command } from "../lib/commands";
+import { listen } from "../lib/host";
 import { endListeners, keepListeners } from "../lib/listeners";
 
 export type ConnectionState =
@@ -65,7 +66,7 @@ export const useHostStatusStore = create<HostStatusState>()((set, get) => ({
 
   async fetchStatus() {
     try {
-      set({ status: await invoke<HostStateSnapshot>("get_host_status") });
+      set({ status: await command("get_host_status") });
     } catch (e) {
       console.error("Failed to fetch host status:", e);
     }
@@ -83,7 +84,7 @@ export const useHostStatusStore = create<HostStatusState>()((set, get) => ({
 
   async approveClient(clientId) {
     try {
-      await invoke("accept_client", { clientId });
+      await command("accept_client", { clientId });
     } catch (e) {
       console.error("Failed to accept client:", e);
     }
@@ -91,14 +92,14 @@ export const useHostStatusStore = create<HostStatusState>()((set, get) => ({
 
   async rejectClient(clientId) {
     try {
-      await invoke("reject_client", { clientId });
+      await command("reject_client", { clientId });
     } catch (e) {
       console.error("Failed to reject client:", e);
     }
   },
 
   async disconnectClient(sessionId, clientId) {
-    await invoke("disconnect_client", { sessionId, clientId });
+    await command("disconnect_client", { sessionId, clientId });
   },
 }));
 

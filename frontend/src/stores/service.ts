@@ -1,5 +1,6 @@
 import { create } from "zustand";
-import { invoke, listen } from "../lib/host";
+import { command } from "../lib/commands";
+import { listen } from "../lib/host";
 import { toasts } from "../lib/toast";
 import { errorText } from "../lib/utils";
 import { endListeners, keepListeners } from "../lib/listeners";
@@ -54,7 +55,7 @@ export const useServiceStore = create<ServiceState>()((set, get) => ({
   async checkCompatibility() {
     set({ compatibilityStatus: "checking", compatibilityError: null });
     try {
-      const reply = await invoke("verify_compatibility");
+      const reply = await command("verify_compatibility");
       if (reply === 0) {
         set({ compatibilityStatus: "compatible", compatibilityError: null });
         return;
@@ -72,7 +73,7 @@ export const useServiceStore = create<ServiceState>()((set, get) => ({
 
   async startService() {
     try {
-      await invoke("start_service");
+      await command("start_service");
     } catch (e) {
       console.error("Failed to start service:", e);
       set({ serviceStatus: "error", serviceError: errorText(e) });
@@ -81,7 +82,7 @@ export const useServiceStore = create<ServiceState>()((set, get) => ({
 
   async stopService() {
     try {
-      await invoke("stop_service");
+      await command("stop_service");
     } catch (e) {
       console.error("Failed to stop service:", e);
       set({ serviceError: errorText(e) });
@@ -90,7 +91,7 @@ export const useServiceStore = create<ServiceState>()((set, get) => ({
 
   async checkServiceStatus() {
     try {
-      const running = await invoke<boolean>("service_status");
+      const running = await command("service_status");
       set({ serviceStatus: running ? "running" : "stopped" });
     } catch (e) {
       console.error("Failed to check service status:", e);

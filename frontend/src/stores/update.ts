@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { fetchLatestUpdate } from "../lib/backend";
-import { getIdentifier, getVersion, invoke, listen } from "../lib/host";
+import { command } from "../lib/commands";
+import { getIdentifier, getVersion, listen } from "../lib/host";
 import { toasts } from "../lib/toast";
 import { errorText } from "../lib/utils";
 import { compareVersions } from "../lib/versions";
@@ -142,7 +143,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     const version = get().latestVersion;
     set({ status: "downloading", downloadProgress: 0, errorMessage: null });
     try {
-      const path = await invoke<string>("download_update", { url });
+      const path = await command("download_update", { url });
       set({ status: "downloaded", downloadedMsiPath: path });
       storage.set(KEYS.MSI_PATH, path);
       toasts.success("Download complete!", { description: `Version ${version} is ready to install`, duration: 5000 });
@@ -164,7 +165,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     }
     set({ status: "installing", errorMessage: null });
     try {
-      await invoke("install_update", { msiPath });
+      await command("install_update", { msiPath });
     } catch (e) {
       console.error("Installation failed:", e);
       set({ status: "error", errorMessage: errorText(e) });

@@ -1,6 +1,6 @@
-// A scripted stand-in for the shell's injected bridge, with the same `__dispatch`
-// over `window.__QUILLORY_EVENTS__` as the real one.
+// A scripted stand-in for the shell's injected bridge (jsdom).
 import type { WindowLabel } from "../lib/host";
+import { pageBridge } from "./pageBridge";
 
 export type CommandHandler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
@@ -33,38 +33,24 @@ export class FakeHost {
   }
 
   install(): this {
-    const self = this;
-    const obj = {
-      label: this.label,
-      async invoke(cmd: string, args: Record<string, unknown> = {}) {
-        self.calls.push({ cmd, args });
-        if (cmd === "plugin:event|listen" && !self.handlers[cmd]) {
-          const id = self.nextId++;
-          self.listeners.set(id, String(args.event));
-          return id;
-        }
-        if (cmd === "plugin:event|unlisten" && !self.handlers[cmd]) {
-          self.listeners.delete(Number(args.eventId));
-          return null;
-        }
-        const h = self.handlers[cmd];
-        if (!h) throw `Command ${cmd} not found`;
-        return await h(args);
-      },
-      __dispatch(name: string, payload: unknown) {
-        const t = window.__QUILLORY_EVENTS__ && window.__QUILLORY_EVENTS__[name];
-        if (t)
-          for (const h of Object.values(t)) {
-            try {
-              h(payload);
-            } catch (e) {
-              console.error(e);
-            }
-          }
-      },
-    };
-    window.__QUILLORY_HOST__ = Object.freeze(obj);
+    window.__QUILLORY_HOST__ = Object.freeze(pageBridge(this.label, (cmd, args) => this.answer(cmd, args)));
     return this;
+  }
+
+  private async answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    if (cmd === "plugin:event|listen" && !this.handlers[cmd]) {
+      const id = this.nextId++;
+      this.listeners.set(id, String(args.event));
+      return id;
+    }
+    if (cmd === "plugin:event|unlisten" && !this.handlers[cmd]) {
+      this.listeners.delete(Number(args.eventId));
+      return null;
+    }
+    const h = this.handlers[cmd];
+    if (!h) throw `Command ${cmd} not found`;
+    return await h(args);
   }
 
   emit(name: string, payload: unknown = null) {

@@ -41,7 +41,7 @@ class FirstStartTest(harness.ProgramTestCase):
         # 3. Register: the code cells show the stand-in's code.
         ui.eval("main", "q.fill(q.byLabel('Workspace slug'), 'e2e-studio'); "
                         "return q.click(q.button('Register this device'))")
-        ui.wait_for("main", "return q.text().includes('Waiting for approval')", what="the waiting view")
+        ui.wait_for("main", "return q.text().includes('Approval window closes in')", what="the waiting view")
         reg = world.enrolment.state()["registrations"][-1]
         self.assertEqual((reg["workspace_slug"], reg["name"], reg["state"]), ("e2e-studio", hostname, "pending"))
         cells = ui.wait_for("main", "const v = q.all('[aria-label^=\"Device code character\"]')"

@@ -1,7 +1,11 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { stubFetch } from "../../test/fetchStub";
 import { freshWorld } from "../../test/world";
+import { forgetCachedTokens } from "../../lib/tokens";
 import { toasts } from "../../lib/toast";
+import { useAuthStore } from "../../stores/auth";
+import { useEnrolmentStore } from "../../stores/enrolment";
 import { useHostStatusStore, type HostStateSnapshot } from "../../stores/hostStatus";
 import { Dashboard } from "../Dashboard";
 import { connectionBadge, formatUptime } from "./format";
@@ -31,7 +35,10 @@ beforeEach(() => {
   useHostStatusStore.setState(useHostStatusStore.getInitialState());
   host = freshWorld().on("service_status", true).on("get_host_status", SNAP).on("get_quillory_host_token", "");
 });
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 describe("dashboard formats", () => {
   it.each([
@@ -117,5 +124,42 @@ describe("status view", () => {
     await tick(500);
     expect(screen.getByText("0.9.0")).toBeInTheDocument();
     expect(screen.getByText("production")).toBeInTheDocument();
+  });
+});
+
+describe("device details on the dashboard", () => {
+  const DEVICE = { device: { id: "dev-1", name: "Studio PC", created_at: "2026-01-02T03:04:05Z" }, workspace: { name: "Acme", slug: "acme" } };
+  beforeEach(() => {
+    forgetCachedTokens();
+    host.on("get_quillory_host_token", "Q").on("clear_all_data", null);
+    useAuthStore.setState({ authenticated: true, uninitialized: false, device: { id: "auth-1", name: "From token check" } as never });
+  });
+
+  it("loads them without opening Device: the header shows them, Device within 30 s sends no second request", async () => {
+    const { seen } = stubFetch({ status: 200, body: DEVICE });
+    render(<Dashboard />);
+    await tick(0);
+    expect(seen.map((r) => [r.method, new URL(r.url).pathname, r.headers.Authorization])).toEqual([["GET", "/api/host/device", "Bearer Q"]]);
+    expect(within(screen.getByTestId("device-header")).getByText("Studio PC")).toBeInTheDocument();
+    expect(within(screen.getByTestId("device-header")).getByText("#dev-1")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Device" }));
+    await tick(500);
+    expect(screen.getByText("acme")).toBeInTheDocument();
+    expect(seen).toHaveLength(1);
+  });
+
+  it("an ended device (401) is signed out and a retired one is flagged, both without opening Device", async () => {
+    stubFetch({ status: 401 });
+    const first = render(<Dashboard />);
+    await tick(0);
+    expect(useAuthStore.getState().authenticated).toBe(false);
+    expect(host.callsOf("clear_all_data")).toHaveLength(1);
+    expect(toasts.error).toHaveBeenCalledWith("This device has been ended. Register again to use it.", { duration: 7000 });
+    first.unmount();
+
+    stubFetch({ status: 200, body: { ...DEVICE, device: { ...DEVICE.device, upstream_missing: true } } });
+    render(<Dashboard />);
+    await tick(0);
+    expect(useEnrolmentStore.getState().device?.upstream_missing).toBe(true);
   });
 });

@@ -91,6 +91,40 @@ describe("registration form", () => {
     expect(s().status).toBe("pending");
     expect(seen.filter((r) => r.url.endsWith("/register"))).toHaveLength(3);
   });
+
+  it("has no heading of its own; Change workspace brings back an empty slug and the host name, asked once", async () => {
+    service({ status: [{ status: 200, body: { status: "rejected" } }] });
+    render(<EnrolmentPage />);
+    await tick(0);
+    expect(screen.queryByRole("heading")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Workspace slug"), { target: { value: "acme-studio" } });
+    fireEvent.change(screen.getByLabelText("Device name"), { target: { value: "Front Desk" } });
+    fireEvent.click(screen.getByRole("button", { name: "Register this device" }));
+    await tick(0);
+    expect(screen.queryByRole("heading")).toBeNull();
+    expect(s()).toMatchObject({ status: "rejected", lastSlug: "acme-studio", lastName: "Front Desk" });
+    fireEvent.click(screen.getByRole("button", { name: "Change workspace" }));
+    await tick(0);
+    expect(screen.getByLabelText("Workspace slug")).toHaveValue("");
+    expect(screen.getByLabelText("Device name")).toHaveValue("studio-pc");
+    expect(host.callsOf("get_hostname")).toHaveLength(1);
+  });
+
+  it("a host name that arrives after the user typed a name does not replace it; a failed query leaves the field empty", async () => {
+    let answer!: (v: string) => void;
+    host.on("get_hostname", () => new Promise<string>((r) => (answer = r)));
+    const { unmount } = render(<EnrolmentPage />);
+    await tick(0);
+    fireEvent.change(screen.getByLabelText("Device name"), { target: { value: "Mine" } });
+    answer("studio-pc");
+    await tick(0);
+    expect(screen.getByLabelText("Device name")).toHaveValue("Mine");
+    unmount();
+    host.fail("get_hostname", "failed to fetch hostname x");
+    render(<EnrolmentPage />);
+    await tick(0);
+    expect(screen.getByLabelText("Device name")).toHaveValue("");
+  });
 });
 
 describe("polling schedule", () => {

@@ -1,9 +1,9 @@
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import { RegistrationLayout } from "../../components/RegistrationLayout";
 import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/spinner";
-import { useEnrolmentStore, type EnrolmentStatus } from "../../stores/enrolment";
+import { getHostName, useEnrolmentStore, type EnrolmentStatus } from "../../stores/enrolment";
 import { useEnrolmentPolling } from "../../stores/enrolmentHooks";
 import { RegistrationForm } from "./RegistrationForm";
 import { WaitingView } from "./WaitingView";
@@ -52,9 +52,27 @@ function CredentialLost() {
   );
 }
 
+/** The computer's host name, asked once while the page is shown; null until it answers or when it fails. */
+function useHostName(): string | null {
+  const [name, setName] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    getHostName()
+      .then((h) => {
+        if (live && typeof h === "string") setName(h);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return name;
+}
+
 export function EnrolmentPage() {
   const status = useEnrolmentStore((s) => s.status);
   useEnrolmentPolling();
+  const hostName = useHostName();
 
   // Shown with "delivered" only after a sign-out in the same run: start afresh at the form.
   useEffect(() => {
@@ -69,7 +87,7 @@ export function EnrolmentPage() {
     case "idle":
     case "registering":
     case "error":
-      content = <RegistrationForm />;
+      content = <RegistrationForm hostName={hostName} />;
       break;
     case "rejected":
     case "expired":

@@ -3,30 +3,21 @@ import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import { Button } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
 import { Spinner } from "../../components/ui/spinner";
-import { invoke } from "../../lib/host";
 import { toasts } from "../../lib/toast";
 import { useEnrolmentStore } from "../../stores/enrolment";
 
-export function RegistrationForm() {
+/** `hostName`: the default device name, put in only while the field is empty. */
+export function RegistrationForm({ hostName }: { hostName: string | null }) {
   const status = useEnrolmentStore((s) => s.status);
   const error = useEnrolmentStore((s) => s.error);
   const register = useEnrolmentStore((s) => s.register);
-  const [slug, setSlug] = useState(() => useEnrolmentStore.getState().lastSlug ?? "");
-  const [name, setName] = useState(() => useEnrolmentStore.getState().lastName ?? "");
+  const [slug, setSlug] = useState("");
+  const [name, setName] = useState("");
   const registering = status === "registering";
 
-  // The host name is a good default device name; asked once, never over what the user typed.
   useEffect(() => {
-    let live = true;
-    invoke<string>("get_hostname")
-      .then((h) => {
-        if (live && typeof h === "string") setName((cur) => (cur === "" ? h : cur));
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, []);
+    if (hostName) setName((cur) => (cur === "" ? hostName : cur));
+  }, [hostName]);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -39,7 +30,6 @@ export function RegistrationForm() {
 
   return (
     <form onSubmit={submit} className="flex w-full max-w-sm flex-col gap-4" noValidate>
-      <h1 className="text-2xl">Enrol this device</h1>
       <label className="flex flex-col gap-1.5 text-sm">
         Workspace slug
         <Input

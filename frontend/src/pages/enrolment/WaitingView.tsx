@@ -4,10 +4,10 @@ import { Alert, AlertDescription } from "../../components/ui/alert";
 import { Button } from "../../components/ui/button";
 import { CodeCells } from "../../components/ui/code-cells";
 import { ENROLMENT_ORIGIN } from "../../lib/enrolment";
-import { invoke } from "../../lib/host";
 import { toasts } from "../../lib/toast";
 import { useEnrolmentStore } from "../../stores/enrolment";
 import { useApprovalCountdown } from "../../stores/enrolmentHooks";
+import { openInBrowser } from "../../stores/window";
 
 export function formatCountdown(seconds: number): string {
   const m = Math.floor(seconds / 60);
@@ -23,10 +23,9 @@ function enrolmentHost(): string {
   }
 }
 
-// Opens in the system browser through the shell; the page itself never navigates away.
 function openEnrolmentApp(e: MouseEvent) {
   e.preventDefault();
-  invoke("plugin:shell|open", { path: ENROLMENT_ORIGIN }).catch((err) => console.error("Failed to open link:", err));
+  openInBrowser(ENROLMENT_ORIGIN);
 }
 
 export function DeviceCodeDisplay({ code }: { code: string | null }) {
@@ -57,7 +56,6 @@ export function WaitingView() {
   const left = useApprovalCountdown();
   return (
     <div className="flex w-full max-w-sm flex-col gap-5">
-      <h1 className="text-2xl">Waiting for approval</h1>
       <ol className="flex list-decimal flex-col gap-1.5 pl-5 text-sm">
         <li>
           Ask a{" "}
