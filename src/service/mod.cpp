@@ -212,10 +212,16 @@ platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_p
       co_return platform::Result<void>();
     case es::ExecutorServiceStatus::Stopped:
       log("ensure_service_running: branch=Stopped -> start via admin (UAC runas)");
-      co_return co_await es::start_service_elevated(es::elevated_command(*exe), name, deps);
+      {
+        auto cmd = es::elevated_command(*exe);
+        co_return co_await es::start_service_elevated(std::move(cmd), name, deps);
+      }
     case es::ExecutorServiceStatus::NotInstalled:
       log("ensure_service_running: branch=NotInstalled -> install via admin (UAC runas)");
-      co_return co_await es::install_service_elevated(es::elevated_command(*exe), pipe, name, deps);
+      {
+        auto cmd = es::elevated_command(*exe);
+        co_return co_await es::install_service_elevated(std::move(cmd), pipe, name, deps);
+      }
   }
   co_return platform::Result<void>();
 }
