@@ -247,20 +247,15 @@ awaitable<Result<void>> ensure_service_installed(AppContext& ctx, ExecutorServic
   if (!status) co_return std::unexpected(status.error());
   log(fmt::format("ensure_service_installed: detected status={}", to_string(*status)));
 
+  auto cmd = elevated_command(*exe);
   switch (*status) {
     case ExecutorServiceStatus::NotInstalled:
       // The executor's install starts the service itself.
       log("ensure_service_installed: branch=NotInstalled -> install via admin (install self-starts)");
-      {
-        auto cmd = elevated_command(*exe);
-        co_return co_await install_service_elevated(std::move(cmd), pipe, name, deps);
-      }
+      co_return co_await install_service_elevated(std::move(cmd), pipe, name, deps);
     case ExecutorServiceStatus::Stopped:
       log("ensure_service_installed: branch=Stopped -> start via regular (elevated ctx)");
-      {
-        auto cmd = elevated_command(*exe);
-        co_return co_await start_service_elevated(std::move(cmd), name, deps);
-      }
+      co_return co_await start_service_elevated(std::move(cmd), name, deps);
     case ExecutorServiceStatus::Running:
       log("ensure_service_installed: branch=Running (no-op)");
       break;
