@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/oneshot.h"
 #include "platform/wait_queue.h"
@@ -127,6 +128,60 @@ void global_init() {
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The transfer threads still running. The process must not end under them:
+// at exit OpenSSL frees its tables (its own exit handler) while a handshake
+// may still read them. The count lives on the heap for good, so a worker that
+// ends after the wait below still finds it.
+struct LiveWorkers {
+  std::mutex mu;
+  std::condition_variable idle;
+  int count = 0;
+};
+
+LiveWorkers& live_workers() {
+  static auto* workers = new LiveWorkers;
+  return *workers;
+}
+
+// Made once OpenSSL is set up, so it is undone at exit before OpenSSL is:
+// waits for the workers, which the ended tasks have told to stop (curl checks
+// at its next progress call); bounded, as a name lookup cannot be stopped.
+struct DrainWorkersAtExit {
+  DrainWorkersAtExit() {
+    OPENSSL_init_ssl(0, nullptr);
+    global_init();
+  }
+  ~DrainWorkersAtExit() {
+    auto& w = live_workers();
+    std::unique_lock lock(w.mu);
+    w.idle.wait_for(lock, std::chrono::seconds(5), [&] { return w.count == 0; });
+  }
+};
+
+// Counts one transfer thread from before it starts until its last step.
+class WorkerScope {
+ public:
+  WorkerScope() {
+    static DrainWorkersAtExit drain;
+    auto& w = live_workers();
+    std::lock_guard lock(w.mu);
+    ++w.count;
+  }
+  WorkerScope(WorkerScope&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+  WorkerScope& operator=(WorkerScope&&) = delete;
+  ~WorkerScope() {
+    if (!live_) return;
+    auto& w = live_workers();
+    std::lock_guard lock(w.mu);
+    if (--w.count == 0) w.idle.notify_all();
+  }
+
+ private:
+  bool live_ = true;
+};
+
 Result<HttpResponse> perform(Transfer& t) {
   global_init();
 
@@ -220,7 +275,10 @@ awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, 
     std::shared_ptr<Transfer> t;
     ~Abandon() { t->abandoned = true; }
   } abandon{t};
-  std::thread([t, tx = std::move(tx)]() mutable { tx.send(perform(*t)); }).detach();
+  std::thread([t, tx = std::move(tx), scope = WorkerScope()]() mutable {
+    tx.send(perform(*t));
+    t.reset();
+  }).detach();
   auto r = co_await rx.receive();
   if (!r) co_return fail("HTTP request worker ended without a result");
   co_return std::move(*r);
@@ -394,7 +452,10 @@ awaitable<Result<std::unique_ptr<HttpBodyStream>>> http_get_stream(std::string u
   // The stream owns the transfer from here: if this task is dropped while
   // waiting for the head, its destructor aborts the worker.
   auto stream = std::make_unique<CurlBodyStream>(t);
-  std::thread([t] { perform_get(t); }).detach();
+  std::thread([t, scope = WorkerScope()]() mutable {
+    perform_get(t);
+    t.reset();
+  }).detach();
   bool failed = false;
   std::string error;
   for (bool done = false; !done;) {

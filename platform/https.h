@@ -79,7 +79,7 @@ struct HttpGetOptions {
 awaitable<Result<std::unique_ptr<HttpBodyStream>>> http_get_stream(std::string url, HttpGetOptions opts);
 
 awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, std::string body,
-                                          std::chrono::milliseconds total_timeout, TlsOptions tls = {},
-                                          std::size_t max_body = kMaxHttpReplyBody);
+                                          std::chrono::milliseconds total_timeout, TlsOptions tls,
+                                          std::size_t max_body);
 
 }  // namespace platform

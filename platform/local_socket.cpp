@@ -243,4 +243,8 @@ awaitable<std::expected<std::pair<Socket, PeerCred>, error_code>> Listener::acce
   co_return std::make_pair(std::move(sock), *cred);
 }
 
+awaitable<std::expected<Socket, error_code>> connect(std::string pipe_name) {
+  return connect(std::move(pipe_name), std::chrono::milliseconds(100));
+}
+
 }  // namespace platform::pipe

@@ -65,9 +65,9 @@ std::expected<void, error_code> check_root_private(const std::string& root);
 // connection then closed before any byte is sent). A full backlog (every
 // "instance" busy) is retried every `busy_retry` without limit; a missing or
 // refused socket fails at once with its error. The socket is non-blocking.
-awaitable<std::expected<Socket, error_code>> connect(
-    std::string pipe_name,
-    std::chrono::milliseconds busy_retry = std::chrono::milliseconds(100));
+awaitable<std::expected<Socket, error_code>> connect(std::string pipe_name, std::chrono::milliseconds busy_retry);
+// As above, retrying a busy pipe every 100 ms.
+awaitable<std::expected<Socket, error_code>> connect(std::string pipe_name);
 
 // Credentials of the process at the other end of a connected socket.
 struct PeerCred {

@@ -214,7 +214,9 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   }
 
   awaitable<Result<void>> send_text(std::string text) {
-    co_return co_await asio::co_spawn(strand_, do_send(this->shared_from_this(), std::move(text)), use_awaitable);
+    auto self = this->shared_from_this();
+    auto send = do_send(std::move(self), std::move(text));
+    co_return co_await asio::co_spawn(strand_, std::move(send), use_awaitable);
   }
 
   awaitable<WebSocketItem> receive() { co_return co_await queue_.pop(); }
@@ -260,7 +262,8 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
       self->drop_socket();
       self->queue_.finish();
     });
-    auto [ec] = co_await self->ws_->async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
+    const websocket::close_reason reason;
+    auto [ec] = co_await self->ws_->async_close(reason, asio::as_tuple(use_awaitable));
     // The reader sees the server's answer and ends; wait for it so the
     // handshake completes (bounded by the watchdog).
     if (!ec) co_await self->queue_.wait_finished();
@@ -278,8 +281,8 @@ class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stre
   // bytes of it. Empty: a message has been read into `buf`.
   static awaitable<std::optional<WebSocketItem>> read_message(BeastConnection& c, beast::flat_buffer& buf) {
     for (;;) {
-      auto [ec, n] = co_await c.ws_->async_read_some(buf, c.max_message_ + 1 - buf.size(),
-                                                     asio::as_tuple(use_awaitable));
+      const std::size_t room = c.max_message_ + 1 - buf.size();
+      auto [ec, n] = co_await c.ws_->async_read_some(buf, room, asio::as_tuple(use_awaitable));
       if (ec == websocket::error::closed) co_return ws::End{};
       if (ec) co_return ws::Error{ec.message()};
       if (buf.size() > c.max_message_) {
@@ -381,8 +384,8 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> open_connection(
 
   auto [rec, endpoints] = co_await resolver->async_resolve(u.host, u.port, asio::as_tuple(use_awaitable));
   if (rec || dog.fired()) co_return failed("name resolution", rec);
-  auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(*ws), endpoints,
-                                                 asio::as_tuple(use_awaitable));
+  auto& socket = beast::get_lowest_layer(*ws);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(use_awaitable));
   if (cec || dog.fired()) co_return failed("TCP connection", cec);
 
   if constexpr (kTls) {
@@ -452,13 +455,12 @@ awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(std::s
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   if (u->tls) {
-    co_return co_await asio::co_spawn(
-        strand, open_connection<ssl::stream<tcp::socket>>(strand, *u, std::move(headers), std::move(tls), timeouts,
-                                                         max_message),
-        use_awaitable);
+    auto open = open_connection<ssl::stream<tcp::socket>>(strand, *u, std::move(headers), std::move(tls), timeouts,
+                                                          max_message);
+    co_return co_await asio::co_spawn(strand, std::move(open), use_awaitable);
   }
-  co_return co_await asio::co_spawn(
-      strand, open_connection<tcp::socket>(strand, *u, std::move(headers), std::move(tls), timeouts, max_message), use_awaitable);
+  auto open = open_connection<tcp::socket>(strand, *u, std::move(headers), std::move(tls), timeouts, max_message);
+  co_return co_await asio::co_spawn(strand, std::move(open), use_awaitable);
 }
 
 }  // namespace platform

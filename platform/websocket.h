@@ -115,7 +115,6 @@ std::shared_ptr<WebSocketConnector> make_websocket_connector(TlsOptions tls = {}
                                                               std::size_t max_message = kMaxWebSocketMessage);
 
 awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
-    std::string url, HttpHeaders headers, TlsOptions tls = {}, WebSocketTimeouts timeouts = {},
-    std::size_t max_message = kMaxWebSocketMessage);
+    std::string url, HttpHeaders headers, TlsOptions tls, WebSocketTimeouts timeouts, std::size_t max_message);
 
 }  // namespace platform

@@ -72,7 +72,8 @@ platform::awaitable<platform::Result<void>> ShellApp::refresh_tray_menu() {
     refresh = tray_refresh_;
   }
   if (!refresh) co_return platform::Result<void>{};
-  co_return co_await refresh(shared_from_this());
+  auto self = shared_from_this();
+  co_return co_await refresh(std::move(self));
 }
 
 platform::Result<std::string> ShellApp::get_api_token() {

@@ -112,7 +112,8 @@ platform::awaitable<bool> ProbeState::probe_client_library_with_timeout(bool for
     using namespace asio::experimental::awaitable_operators;
     co_return co_await (receiver.receive() || platform::sleep_for(limit));
   };
-  auto answer = co_await asio::co_spawn(asio::make_strand(ex), std::move(race), platform::use_awaitable);
+  auto strand = asio::make_strand(ex);
+  auto answer = co_await asio::co_spawn(strand, std::move(race), platform::use_awaitable);
 
   if (answer.index() == 1) {
     QLOG_WARN(kTarget, "qtx probe timed out after {}", seconds_text(limit));

@@ -83,7 +83,7 @@ AppHostController::Async<void> AppHostController::on_connection_state_changed(Co
     // none is let in by the time-out after it vanished from the user's view.
     co_await required_state<PendingApprovals>(*app_)->clear();
   }
-  co_await update_host_state(app_, [state](HostState& s) {
+  auto apply = [state](HostState& s) {
     s.connection_state = state;
     s.push_event("connection_state", fmt::format("Connection: {}", lowercase_name(state)));
     if (ends_connection(state)) {
@@ -91,7 +91,8 @@ AppHostController::Async<void> AppHostController::on_connection_state_changed(Co
       s.pending_clients.clear();
       s.connection_state = ConnectionState::Disconnected;
     }
-  });
+  };
+  co_await update_host_state(app_, std::move(apply));
 
   switch (state) {
     case ConnectionState::Starting:

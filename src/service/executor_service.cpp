@@ -199,7 +199,8 @@ namespace {
 // executor and a failing command all show as a nonzero exit and are errors.
 awaitable<Result<void>> run_elevated(const ElevatedCommand& cmd, ExecutorCommand op, const ExecutorServiceDeps& deps) {
   auto elevation = deps.elevation ? deps.elevation : platform::system_elevation();
-  auto r = co_await elevation->run(elevated_argv(cmd, op));
+  auto argv = elevated_argv(cmd, op);
+  auto r = co_await elevation->run(std::move(argv));
   if (!r) co_return platform::fail(fmt::format("executor {} could not be run: {}", op.verb, r.error().message()));
   if (*r != 0) co_return platform::fail(fmt::format("executor {} failed: exit status {}", op.verb, *r));
   co_return Result<void>{};
@@ -209,19 +210,23 @@ awaitable<Result<void>> run_elevated(const ElevatedCommand& cmd, ExecutorCommand
 
 awaitable<Result<void>> install_service_elevated(ElevatedCommand cmd, std::string pipe, std::string name,
                                                  ExecutorServiceDeps deps) {
-  co_return co_await run_elevated(cmd, install_command(pipe, name), deps);
+  auto op = install_command(pipe, name);
+  co_return co_await run_elevated(cmd, std::move(op), deps);
 }
 
 awaitable<Result<void>> start_service_elevated(ElevatedCommand cmd, std::string name, ExecutorServiceDeps deps) {
-  co_return co_await run_elevated(cmd, start_command(name), deps);
+  auto op = start_command(name);
+  co_return co_await run_elevated(cmd, std::move(op), deps);
 }
 
 awaitable<Result<void>> stop_service_elevated(ElevatedCommand cmd, std::string name, ExecutorServiceDeps deps) {
-  co_return co_await run_elevated(cmd, stop_command(name), deps);
+  auto op = stop_command(name);
+  co_return co_await run_elevated(cmd, std::move(op), deps);
 }
 
 awaitable<Result<void>> uninstall_service_elevated(ElevatedCommand cmd, std::string name, ExecutorServiceDeps deps) {
-  co_return co_await run_elevated(cmd, uninstall_command(name), deps);
+  auto op = uninstall_command(name);
+  co_return co_await run_elevated(cmd, std::move(op), deps);
 }
 
 // ---- the flows ----------------------------------------------------------
@@ -236,19 +241,21 @@ awaitable<Result<void>> ensure_service_installed(AppContext& ctx, ExecutorServic
   auto log = [&](const std::string& m) { append_executor_status(ctx, m, deps.clock); };
 
   log(fmt::format("ensure_service_installed: exe='{}' name='{}' pipe='{}'", *exe, name, pipe));
-  co_await delete_scheduled_task(deps, task_name(ctx.identifier()));
+  const std::string task = task_name(ctx.identifier());
+  co_await delete_scheduled_task(deps, task);
   auto status = co_await service_status(ctx, *exe, name, deps);
   if (!status) co_return std::unexpected(status.error());
   log(fmt::format("ensure_service_installed: detected status={}", to_string(*status)));
 
+  auto cmd = elevated_command(*exe);
   switch (*status) {
     case ExecutorServiceStatus::NotInstalled:
       // The executor's install starts the service itself.
       log("ensure_service_installed: branch=NotInstalled -> install via admin (install self-starts)");
-      co_return co_await install_service_elevated(elevated_command(*exe), pipe, name, deps);
+      co_return co_await install_service_elevated(std::move(cmd), pipe, name, deps);
     case ExecutorServiceStatus::Stopped:
       log("ensure_service_installed: branch=Stopped -> start via regular (elevated ctx)");
-      co_return co_await start_service_elevated(elevated_command(*exe), name, deps);
+      co_return co_await start_service_elevated(std::move(cmd), name, deps);
     case ExecutorServiceStatus::Running:
       log("ensure_service_installed: branch=Running (no-op)");
       break;
@@ -261,8 +268,10 @@ awaitable<Result<void>> uninstall_service_if_needed(AppContext& ctx, ExecutorSer
   if (!exe) co_return std::unexpected(exe.error());
   const std::string name = service_name(ctx.identifier());
   append_executor_status(ctx, fmt::format("uninstall_service_if_needed: exe='{}' name='{}'", *exe, name), deps.clock);
-  co_await delete_scheduled_task(deps, task_name(ctx.identifier()));
-  co_return co_await uninstall_service_elevated(elevated_command(*exe), name, deps);
+  const std::string task = task_name(ctx.identifier());
+  co_await delete_scheduled_task(deps, task);
+  auto cmd = elevated_command(*exe);
+  co_return co_await uninstall_service_elevated(std::move(cmd), name, deps);
 }
 
 awaitable<Result<void>> ensure_service_stopped(AppContext& ctx, ExecutorServiceDeps deps) {
@@ -271,7 +280,8 @@ awaitable<Result<void>> ensure_service_stopped(AppContext& ctx, ExecutorServiceD
   const std::string name = service_name(ctx.identifier());
   append_executor_status(ctx, fmt::format("ensure_service_stopped: exe='{}' name='{}'", *exe, name), deps.clock);
   // Stopping is best effort (the caller is on its way out): the result is dropped.
-  (void)co_await stop_service_elevated(elevated_command(*exe), name, deps);
+  auto cmd = elevated_command(*exe);
+  (void)co_await stop_service_elevated(std::move(cmd), name, deps);
   co_return Result<void>{};
 }
 

@@ -206,16 +206,17 @@ platform::awaitable<platform::Result<void>> ensure_service_running(std::shared_p
   if (!status) co_return std::unexpected(status.error());
   log(fmt::format("ensure_service_running: detected status={}", es::to_string(*status)));
 
+  auto cmd = es::elevated_command(*exe);
   switch (*status) {
     case es::ExecutorServiceStatus::Running:
       log("ensure_service_running: branch=Running (no-op, no UAC)");
       co_return platform::Result<void>();
     case es::ExecutorServiceStatus::Stopped:
       log("ensure_service_running: branch=Stopped -> start via admin (UAC runas)");
-      co_return co_await es::start_service_elevated(es::elevated_command(*exe), name, deps);
+      co_return co_await es::start_service_elevated(std::move(cmd), name, deps);
     case es::ExecutorServiceStatus::NotInstalled:
       log("ensure_service_running: branch=NotInstalled -> install via admin (UAC runas)");
-      co_return co_await es::install_service_elevated(es::elevated_command(*exe), pipe, name, deps);
+      co_return co_await es::install_service_elevated(std::move(cmd), pipe, name, deps);
   }
   co_return platform::Result<void>();
 }

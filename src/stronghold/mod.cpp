@@ -114,4 +114,27 @@ platform::awaitable<platform::Result<void>> clear_all_data(const std::string& id
   co_return co_await platform::run_blocking(std::move(job));
 }
 
+platform::awaitable<platform::Result<std::string>> get_api_token(const std::string& identifier) {
+  return get_api_token(identifier, platform::system_secret_store());
+}
+platform::awaitable<platform::Result<void>> store_api_token(const std::string& identifier, const std::string& token) {
+  return store_api_token(identifier, token, platform::system_secret_store());
+}
+platform::awaitable<platform::Result<void>> clear_api_token(const std::string& identifier) {
+  return clear_api_token(identifier, platform::system_secret_store());
+}
+platform::awaitable<platform::Result<std::string>> get_quillory_host_token(const std::string& identifier) {
+  return get_quillory_host_token(identifier, platform::system_secret_store());
+}
+platform::awaitable<platform::Result<void>> store_quillory_host_token(const std::string& identifier,
+                                                                      const std::string& token) {
+  return store_quillory_host_token(identifier, token, platform::system_secret_store());
+}
+platform::awaitable<platform::Result<void>> clear_quillory_host_token(const std::string& identifier) {
+  return clear_quillory_host_token(identifier, platform::system_secret_store());
+}
+platform::awaitable<platform::Result<void>> clear_all_data(const std::string& identifier) {
+  return clear_all_data(identifier, platform::system_secret_store());
+}
+
 }  // namespace vexaloft_host_v2_lib::stronghold

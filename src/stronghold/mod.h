@@ -45,22 +45,30 @@ platform::Result<std::string> read_api_token(std::string_view identifier,
                                              platform::SecretStore& store = platform::system_secret_store());
 
 // --- commands ---
+// Each without a store uses the system's (platform::system_secret_store()).
 
-platform::awaitable<platform::Result<std::string>> get_api_token(
-    const std::string& identifier, platform::SecretStore& store = platform::system_secret_store());
-platform::awaitable<platform::Result<void>> store_api_token(
-    const std::string& identifier, const std::string& token,
-    platform::SecretStore& store = platform::system_secret_store());
-platform::awaitable<platform::Result<void>> clear_api_token(
-    const std::string& identifier, platform::SecretStore& store = platform::system_secret_store());
-platform::awaitable<platform::Result<std::string>> get_quillory_host_token(
-    const std::string& identifier, platform::SecretStore& store = platform::system_secret_store());
-platform::awaitable<platform::Result<void>> store_quillory_host_token(
-    const std::string& identifier, const std::string& token,
-    platform::SecretStore& store = platform::system_secret_store());
-platform::awaitable<platform::Result<void>> clear_quillory_host_token(
-    const std::string& identifier, platform::SecretStore& store = platform::system_secret_store());
-platform::awaitable<platform::Result<void>> clear_all_data(
-    const std::string& identifier, platform::SecretStore& store = platform::system_secret_store());
+platform::awaitable<platform::Result<std::string>> get_api_token(const std::string& identifier,
+                                                                 platform::SecretStore& store);
+platform::awaitable<platform::Result<std::string>> get_api_token(const std::string& identifier);
+platform::awaitable<platform::Result<void>> store_api_token(const std::string& identifier, const std::string& token,
+                                                            platform::SecretStore& store);
+platform::awaitable<platform::Result<void>> store_api_token(const std::string& identifier, const std::string& token);
+platform::awaitable<platform::Result<void>> clear_api_token(const std::string& identifier,
+                                                            platform::SecretStore& store);
+platform::awaitable<platform::Result<void>> clear_api_token(const std::string& identifier);
+platform::awaitable<platform::Result<std::string>> get_quillory_host_token(const std::string& identifier,
+                                                                           platform::SecretStore& store);
+platform::awaitable<platform::Result<std::string>> get_quillory_host_token(const std::string& identifier);
+platform::awaitable<platform::Result<void>> store_quillory_host_token(const std::string& identifier,
+                                                                      const std::string& token,
+                                                                      platform::SecretStore& store);
+platform::awaitable<platform::Result<void>> store_quillory_host_token(const std::string& identifier,
+                                                                      const std::string& token);
+platform::awaitable<platform::Result<void>> clear_quillory_host_token(const std::string& identifier,
+                                                                      platform::SecretStore& store);
+platform::awaitable<platform::Result<void>> clear_quillory_host_token(const std::string& identifier);
+platform::awaitable<platform::Result<void>> clear_all_data(const std::string& identifier,
+                                                           platform::SecretStore& store);
+platform::awaitable<platform::Result<void>> clear_all_data(const std::string& identifier);
 
 }  // namespace vexaloft_host_v2_lib::stronghold

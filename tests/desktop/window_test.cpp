@@ -177,7 +177,10 @@ void check_hand_over(bool minimized) {
     h.then(hand_over);
     h.then([&] { return replies == 2; });
     h.pause(300);
+    const long holders = h.app.use_count();
     ASSERT_EQ(h.run(), 0) << "minimized " << minimized;
+    // Each hand-over lets go of exactly the references to the app it took.
+    EXPECT_EQ(h.app.use_count(), holders);
     EXPECT_EQ(refreshes, 2);
     EXPECT_EQ(h.shell->has_window("splashscreen"), minimized);
     EXPECT_EQ(h.shell->is_visible("main"), !minimized);

@@ -21,9 +21,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-awaitable<void> yield_some(int n = 10) {
+awaitable<void> yield_some(int n) {
   for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
 }
+awaitable<void> yield_some() { return yield_some(10); }
 
 TEST(CancelSignal, WakesEveryWaiterOnceAndStaysFired) {
   block_on([]() -> awaitable<void> {

@@ -138,10 +138,11 @@ TEST(Runtime, TearDownWhileOtherThreadsWakeItsTasks) {
 
 awaitable<void> echo_once(std::shared_ptr<grpc::Channel> channel) {
   grpc::Slice slice(std::string("ping"));
+  grpc::ByteBuffer request(&slice, 1);
+  platform::grpc_bridge::FinishHook no_hook;
   auto call = co_await platform::grpc_bridge::start_server_streaming<grpc::ByteBuffer, std::string>(
-      channel, support::EchoServer::kMethod, grpc::ByteBuffer(&slice, 1),
-      [](const grpc::ByteBuffer&) -> std::expected<std::string, std::string> { return "m"; },
-      platform::grpc_bridge::FinishHook{});
+      channel, support::EchoServer::kMethod, std::move(request),
+      [](const grpc::ByteBuffer&) -> std::expected<std::string, std::string> { return "m"; }, std::move(no_hook));
   if (call) (void)co_await (*call)->read();
 }
 

@@ -20,7 +20,8 @@ class HttpsTest : public ::testing::Test {
   platform::Result<platform::HttpResponse> post(std::string u, platform::TlsOptions tls,
                                                 std::chrono::milliseconds timeout = 10s,
                                                 std::string token = "Bearer tok-123") {
-    return run_on(rt, platform::http_post(std::move(u), {{"Authorization", token}}, "", timeout, std::move(tls)));
+    return run_on(rt, platform::http_post(std::move(u), {{"Authorization", token}}, "", timeout, std::move(tls),
+                                                  platform::kMaxHttpReplyBody));
   }
   platform::TlsOptions trusted() { return {fake.ca_file()}; }
 

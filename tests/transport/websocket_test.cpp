@@ -25,7 +25,8 @@ class WebSocketTest : public ::testing::Test {
 
   ConnResult connect(std::string u, platform::TlsOptions tls, platform::WebSocketTimeouts t = {},
                      platform::HttpHeaders headers = {{"Authorization", "Bearer tok-123"}}) {
-    return run_on(rt, platform::connect_websocket(std::move(u), std::move(headers), std::move(tls), t));
+    return run_on(rt, platform::connect_websocket(std::move(u), std::move(headers), std::move(tls), t,
+                                                  platform::kMaxWebSocketMessage));
   }
   platform::TlsOptions trusted() { return {fake.ca_file()}; }
   WebSocketItem next(WebSocketConnection& c) { return run_on(rt, c.receive()); }
@@ -216,7 +217,8 @@ TEST_F(WebSocketTest, ReceiveRacedWithTimerLosesNothing) {
 TEST(WebSocketPlain, WorksWithoutTls) {
   platform::Runtime rt{2};
   FakeBackend fake({.tls = false});
-  auto c = run_on(rt, platform::connect_websocket(fake.ws_base() + "/api/host/ws", {}, {}, {}));
+  auto c = run_on(rt, platform::connect_websocket(fake.ws_base() + "/api/host/ws", {}, {}, {},
+                                                    platform::kMaxWebSocketMessage));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   fake.send_text("plain");
   auto item = run_on(rt, (*c)->receive());

@@ -114,11 +114,13 @@ platform::awaitable<platform::Result<void>> run_command_loop(platform::WebSocket
     if (auto* err = std::get_if<ws::Error>(&item)) {
       const std::string text = err->message;
       QLOG_ERROR(kLogTarget, "WebSocket error: {}", text);
-      co_return co_await lost(controller, DisconnectReason::transport_error(text), text);
+      auto reason = DisconnectReason::transport_error(text);
+      co_return co_await lost(controller, std::move(reason), text);
     }
     if (std::holds_alternative<ws::End>(item)) {
       QLOG_INFO(kLogTarget, "WebSocket stream ended (server close)");
-      co_return co_await lost(controller, DisconnectReason::server_closed(), "Server closed");
+      auto reason = DisconnectReason::server_closed();
+      co_return co_await lost(controller, std::move(reason), "Server closed");
     }
     if (auto* text = std::get_if<ws::Text>(&item)) {
       co_await handle_text_frame(text->data, controller, sessions);

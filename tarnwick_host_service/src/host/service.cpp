@@ -128,7 +128,8 @@ platform::awaitable<platform::Result<void>> run_connection(ConnectionContext& ct
   auto token = co_await ctx.controller->get_auth_token();
   if (!token) {
     QLOG_ERROR(kLogTarget, "Failed to get auth token: {}", token.error().text());
-    auto again = co_await ctx.controller->on_disconnect(DisconnectReason::authentication_failed());
+    auto reason = DisconnectReason::authentication_failed();
+    auto again = co_await ctx.controller->on_disconnect(std::move(reason));
     if (!again) QLOG_ERROR(kLogTarget, "Error in on_disconnect callback: {}", again.error().text());
     // The attempt fails whatever the answer: the task tries again later.
     co_return platform::fail(again && *again ? "Token fetch failed" : "Authentication failed");

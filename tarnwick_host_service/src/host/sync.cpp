@@ -33,7 +33,8 @@ platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::
   }
   platform::HttpHeaders headers;
   headers.emplace_back("Authorization", std::move(*authorization));
-  auto reply = co_await http.post(url, std::move(headers), std::string(), timeout);
+  std::string no_body;
+  auto reply = co_await http.post(url, std::move(headers), std::move(no_body), timeout);
   if (!reply) {
     QLOG_WARN(kLogTarget, "Failed to fetch active sessions: {}. Continuing without sync.", reply.error().text());
     co_return;
@@ -90,6 +91,13 @@ platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::
     QLOG_INFO(kLogTarget, "Session sync complete. Remote: {}, Local (after sync): {}", remote.size(),
               after ? after->size() : 0);
   }
+}
+
+platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::string endpoint,
+                                               std::optional<std::string> http_endpoint, std::string token,
+                                               session::SessionTable& sessions) {
+  return sync_active_sessions(http, std::move(endpoint), std::move(http_endpoint), std::move(token), sessions,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(ACTIVE_SESSIONS_TIMEOUT));
 }
 
 }  // namespace TarnWickV2::host

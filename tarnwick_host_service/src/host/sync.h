@@ -27,7 +27,10 @@ std::string to_http_base_url(std::string_view endpoint);
 // body included.
 platform::awaitable<void> sync_active_sessions(
     platform::HttpClient& http, std::string endpoint, std::optional<std::string> http_endpoint, std::string token,
-    session::SessionTable& sessions,
-    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ACTIVE_SESSIONS_TIMEOUT));
+    session::SessionTable& sessions, std::chrono::milliseconds timeout);
+// As above, bounded by ACTIVE_SESSIONS_TIMEOUT.
+platform::awaitable<void> sync_active_sessions(platform::HttpClient& http, std::string endpoint,
+                                               std::optional<std::string> http_endpoint, std::string token,
+                                               session::SessionTable& sessions);
 
 }  // namespace TarnWickV2::host

@@ -22,7 +22,8 @@ awaitable<void> report_client_disconnect(std::shared_ptr<host::HostController> c
 awaitable<void> send_approval(platform::grpc_server::ServerCall& call, bool approved) {
   ClientConnectionResponse r;
   r.payload = ClientApproval{approved, approved ? "Connection approved" : "Connection denied"};
-  co_await call.write(encode(r));
+  auto frame = encode(r);
+  co_await call.write(std::move(frame));
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ awaitable<void> SessionIpcHandler::client_connection(std::unique_ptr<Call> call)
       auto reason = co_await clients_->take_reason(client_id);
       ClientConnectionResponse r;
       r.payload = DisconnectReasonText{reason.value_or("Connection terminated")};
-      co_await call->write(encode(r));
+      auto frame = encode(r);
+      co_await call->write(std::move(frame));
       break;
     }
     auto& item = std::get<1>(event);
@@ -110,9 +112,9 @@ awaitable<void> SessionIpcHandler::client_connection(std::unique_ptr<Call> call)
     }
     auto& payload = (*item)->payload;
     if (auto* st = std::get_if<ClientState>(&payload)) {
-      auto r = co_await controller_->on_client_state_changed(client_id, session_id_,
-                                                             client_connection_state(st->conn_state),
-                                                             static_cast<std::uint32_t>(st->num_gamepads));
+      const auto conn = client_connection_state(st->conn_state);
+      const auto gamepads = static_cast<std::uint32_t>(st->num_gamepads);
+      auto r = co_await controller_->on_client_state_changed(client_id, session_id_, conn, gamepads);
       if (!r) QLOG_ERROR(kIpcTarget, "Error calling on_client_state_changed: {}", r.error().text());
     } else if (std::holds_alternative<ClientConnectionInfo>(payload)) {
       QLOG_WARN(kIpcTarget, "Received unexpected ConnInfo from client {}", client_id);

@@ -130,7 +130,8 @@ awaitable<void> SessionIpcHandler::session_service_connect(std::unique_ptr<Call>
   if (auto t = co_await controller_->get_auth_token()) token = std::move(*t);
   SessionResponse response;
   response.payload = SessionInitResponse{std::move(token), endpoint()};
-  if (!co_await call->write(encode(response))) co_return;
+  auto frame = encode(response);
+  if (!co_await call->write(std::move(frame))) co_return;
   // The program has its token and endpoint: it counts as connected now.
   handshake->send(Unit{});
 
@@ -139,8 +140,10 @@ awaitable<void> SessionIpcHandler::session_service_connect(std::unique_ptr<Call>
     if (item && !*item) break;  // the program closed its stream
     if (item) {
       if (auto* st = std::get_if<SessionState>(&(*item)->payload)) {
-        co_await controller_->on_session_state_changed(session_id_, session_connection_state(st->conn),
-                                                      media_state(st->video), media_state(st->audio));
+        const auto conn = session_connection_state(st->conn);
+        const auto video = media_state(st->video);
+        const auto audio = media_state(st->audio);
+        co_await controller_->on_session_state_changed(session_id_, conn, video, audio);
         continue;
       }
       if (std::holds_alternative<SessionInitRequest>((*item)->payload)) continue;

@@ -64,8 +64,8 @@ awaitable<void> incoming(platform::pipe::Listener& listener, bool verify, const 
       // The check reads files and hashes them: it runs on the blocking pool,
       // and this loop waits for it without holding a runtime thread.
       const pid_t pid = peer.pid;
-      auto checked = co_await (cancel.until_fired() ||
-                               platform::run_blocking([pid] { return verify_client_signature(pid); }));
+      auto verify_peer = [pid] { return verify_client_signature(pid); };
+      auto checked = co_await (cancel.until_fired() || platform::run_blocking(std::move(verify_peer)));
       if (checked.index() == 0) co_return;
       if (!std::get<1>(checked)) {
         QLOG_ERROR(kTarget, "Client verification failed for SessionHostIPCServer");

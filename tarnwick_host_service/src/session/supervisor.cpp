@@ -269,7 +269,8 @@ asio::awaitable<void> run_session_supervisor(SupervisorInputs in, ActionReceiver
     if (counter == 0) {
       counter = 1;
     } else {
-      co_await (in.clock->sleep_for(pause_before_attempt(counter)) || in.cancel.wait());
+      const auto pause = pause_before_attempt(counter);
+      co_await (in.clock->sleep_for(pause) || in.cancel.wait());
       if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
     }
     if (in.cancel.fired()) {

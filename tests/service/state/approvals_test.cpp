@@ -12,10 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::awaitable;
 
-awaitable<void> settle(int n = 20) {
+awaitable<void> settle(int n) {
   for (int i = 0; i < n; ++i)
     co_await platform::asio::post(co_await platform::asio::this_coro::executor, platform::use_awaitable);
 }
+awaitable<void> settle() { return settle(20); }
 
 // One joining client: files a sender and waits in a task of its own.
 struct Waiter {
@@ -204,7 +205,8 @@ TEST(DisconnectClient, GoesThroughTheRunningServiceOrSaysItIsNotRunning) {
     EXPECT_EQ((co_await disconnect_client(fx.app, "s1", "c1")).error().text(), "Service not running");
 
     auto sessions = std::make_shared<FakeSessions>();
-    co_await fx.status->set_handle(std::make_unique<FakeHandle>(sessions));
+    auto handle = std::make_unique<FakeHandle>(sessions);
+    co_await fx.status->set_handle(std::move(handle));
     EXPECT_TRUE((co_await disconnect_client(fx.app, "s1", "c1")).has_value());
     EXPECT_EQ(sessions->calls,
               (std::vector<std::array<std::string, 3>>{{"s1", "c1", "Disconnected by host"}}));

@@ -229,9 +229,11 @@ TEST(ServiceStatusSlot, HoldsOneHandleAndStopsTheOneItReplaces) {
     co_await status.clear_handle();  // empty: nothing happens
     EXPECT_FALSE(co_await status.is_running());
 
-    co_await status.set_handle(std::make_unique<CountingHandle>(first));
+    auto handle1 = std::make_unique<CountingHandle>(first);
+    co_await status.set_handle(std::move(handle1));
     EXPECT_TRUE(co_await status.is_running());
-    co_await status.set_handle(std::make_unique<CountingHandle>(second));
+    auto handle2 = std::make_unique<CountingHandle>(second);
+    co_await status.set_handle(std::move(handle2));
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
     EXPECT_TRUE(co_await status.is_running());
@@ -253,12 +255,15 @@ TEST(ServiceStatusSlot, TheStoredHandlesGenerationIsCurrent) {
     const auto b = status.next_generation();
     EXPECT_FALSE(status.is_current(a));
     EXPECT_TRUE(status.is_current(b));
-    co_await status.set_handle(std::make_unique<CountingHandle>(stops, b));
-    co_await status.set_handle(std::make_unique<CountingHandle>(stops, a));
+    auto handle3 = std::make_unique<CountingHandle>(stops, b);
+    co_await status.set_handle(std::move(handle3));
+    auto handle4 = std::make_unique<CountingHandle>(stops, a);
+    co_await status.set_handle(std::move(handle4));
     EXPECT_TRUE(status.is_current(a));
     EXPECT_FALSE(status.is_current(b));
     // A handle without a generation changes nothing; neither does clearing.
-    co_await status.set_handle(std::make_unique<CountingHandle>(stops));
+    auto handle5 = std::make_unique<CountingHandle>(stops);
+    co_await status.set_handle(std::move(handle5));
     co_await status.clear_handle();
     EXPECT_TRUE(status.is_current(a));
   }());

@@ -67,6 +67,11 @@ platform::awaitable<std::expected<platform::pipe::Socket, platform::error_code>>
   co_return co_await platform::pipe::connect(std::move(pipe), busy_retry);
 }
 
+platform::awaitable<std::expected<platform::pipe::Socket, platform::error_code>> connect_executor_pipe(
+    std::string pipe) {
+  return connect_executor_pipe(std::move(pipe), std::chrono::milliseconds(100));
+}
+
 namespace {
 
 // Opens the pipe and starts the HTTP/2 connection over it. It returns once the

@@ -65,7 +65,10 @@ class ExecutorApi {
 // Opens the executor's pipe: a busy pipe (every instance taken) is retried
 // every `busy_retry` without limit; a missing or refused pipe fails at once.
 platform::awaitable<std::expected<platform::pipe::Socket, platform::error_code>> connect_executor_pipe(
-    std::string pipe, std::chrono::milliseconds busy_retry = std::chrono::milliseconds(100));
+    std::string pipe, std::chrono::milliseconds busy_retry);
+// As above, retrying a busy pipe every 100 ms.
+platform::awaitable<std::expected<platform::pipe::Socket, platform::error_code>> connect_executor_pipe(
+    std::string pipe);
 
 // A connected client. Copies are cheap and share one connection; calls through
 // any copy may run at the same time, each as its own HTTP/2 stream. Thread-safe.
