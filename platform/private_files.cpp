@@ -18,6 +18,12 @@ std::string os_error(int e) { return std::system_category().message(e) + " (os e
 
 std::filesystem::path default_dir() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::filesystem::path(x) / "quillory-tmp";
+  // Any local user can make a folder under the system temp folder first;
+  // root's goes where only root can make one, when there is such a place.
+  struct stat run{};
+  if (::geteuid() == 0 && ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0 &&
+      (run.st_mode & 022) == 0)
+    return "/run/quillory-tmp";
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
@@ -38,6 +44,8 @@ Result<void> write_fd_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::filesystem::path default_private_temp_dir() { return default_dir(); }
 
 Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& base) {
   const auto dir = base.empty() ? default_dir() : base;

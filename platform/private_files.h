@@ -2,7 +2,8 @@
 // The user's private temporary folder and files created in it: the stand-in
 // for the Windows temporary folder (GetTempPath2W), which belongs to the user.
 //
-// The folder is $XDG_RUNTIME_DIR/quillory-tmp, else <system temp>/quillory-tmp-<uid>.
+// The folder is $XDG_RUNTIME_DIR/quillory-tmp, else, for root, /run/quillory-tmp
+// (when /run is root's alone), else <system temp>/quillory-tmp-<uid>.
 // It must be a real directory (not a link) owned by this user; group and
 // other permissions are removed. Files are opened without following a link.
 #include <cstdint>
@@ -14,6 +15,9 @@
 #include "platform/result.h"
 
 namespace platform::files {
+
+// The folder the environment decides (see above), without looking at it.
+std::filesystem::path default_private_temp_dir();
 
 // The folder for `base` (see above; `base` empty: the environment decides),
 // created when missing and checked. The error is the operating system's text

@@ -219,7 +219,12 @@ awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app
   const std::string checked_path = copy->path().string();
 
   auto check = deps.check_signature ? deps.check_signature : default_check_signature;
-  if (auto signed_ok = co_await check(checked_path); !signed_ok) co_return std::unexpected(signed_ok.error());
+  if (auto signed_ok = co_await check(checked_path); !signed_ok) {
+    // The refusal names the file the caller knows, not the private copy.
+    std::string text = signed_ok.error().message;
+    if (const auto at = text.find(checked_path); at != std::string::npos) text.replace(at, checked_path.size(), msi_path);
+    co_return platform::fail(std::move(text));
+  }
   if (deps.after_check) deps.after_check(checked_path);
   auto verify = [copy] { return copy->verify(); };
   if (auto same = co_await platform::run_blocking(std::move(verify)); !same)

@@ -18,6 +18,7 @@
 #include "support/peers.h"
 #include "support/process_runtime.h"
 #include "support/run_task.h"
+#include "platform/private_files.h"
 #include "src/update/download.h"
 
 namespace {
@@ -272,6 +273,29 @@ TEST_F(DownloadTest, TempFolderOfWrongShapeIsRefused) {
   auto r = download("/len/10/setup.msi");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to get temp directory: ")) << r.error().message;
+}
+
+// Without a runtime folder, root's private folder is one that only root can
+// make; any other user's lies in the system temp folder.
+TEST(DownloadPure, PrivateFolderWithoutARuntimeFolder) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = xdg ? xdg : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  struct stat run{};
+  const bool run_root_only =
+      ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0 && (run.st_mode & 022) == 0;
+  if (::geteuid() == 0 && run_root_only) {
+    EXPECT_EQ(platform::files::default_private_temp_dir(), "/run/quillory-tmp");
+  } else {
+    EXPECT_EQ(platform::files::default_private_temp_dir().filename(), "quillory-tmp-" + std::to_string(::geteuid()));
+  }
+  ::setenv("XDG_RUNTIME_DIR", "/some/runtime", 1);
+  EXPECT_EQ(platform::files::default_private_temp_dir(), "/some/runtime/quillory-tmp");
+  if (xdg) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(DownloadPure, FileNameRules) {
