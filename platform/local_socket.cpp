@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/log.h"
+
 namespace platform::pipe {
 namespace {
 
@@ -45,10 +47,21 @@ class PipeCategory final : public boost::system::error_category {
     switch (static_cast<PipeError>(ev)) {
       case PipeError::root_not_private: return "pipe root is not a private folder of this user";
       case PipeError::untrusted_server: return "pipe server runs as another user";
+      case PipeError::root_taken:
+        return "pipe folder belongs to another user or is not a folder (another user made it first)";
     }
     return "pipe error";
   }
 };
+
+constexpr const char* kLog = "platform::pipe";
+constexpr const char* kRootRunDir = "/run";
+
+// A real folder of root that nobody else can write.
+bool root_only_folder(const char* path) {
+  struct stat st{};
+  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
 
 }  // namespace
 
@@ -68,6 +81,9 @@ error_code make_error_code(PipeError e) {
 std::string root_dir() {
   if (const char* r = std::getenv("QUILLORY_PIPE_ROOT"); r && *r) return r;
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/quillory-pipes";
+  // Any local user can make a folder under /tmp first; root's pipes go where
+  // only root can make one, when there is such a place.
+  if (::getuid() == 0 && root_only_folder(kRootRunDir)) return std::string(kRootRunDir) + "/quillory-pipes";
   return "/tmp/quillory-pipes-" + std::to_string(::getuid());
 }
 
@@ -76,8 +92,16 @@ std::expected<void, error_code> ensure_root(const std::string& root) {
   std::filesystem::create_directories(root, fec);
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) return std::unexpected(errno_code());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected(make_error_code(boost::system::errc::permission_denied));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    // Without XDG_RUNTIME_DIR the folder lies under /tmp, where another user
+    // may have made it first: say so, since nothing here can fix it.
+    if (!S_ISDIR(st.st_mode))
+      QLOG_ERROR(kLog, "pipe folder {} is not a folder (a link or a file is in its place); remove it", root);
+    else
+      QLOG_ERROR(kLog, "pipe folder {} belongs to another user (uid {}), not to this one (uid {}); remove it or set "
+                 "XDG_RUNTIME_DIR", root, st.st_uid, ::geteuid());
+    return std::unexpected(make_error_code(PipeError::root_taken));
+  }
   if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) return std::unexpected(errno_code());
   return {};
 }

@@ -12,7 +12,8 @@
 //     is cut and "~" plus the first 16 hex digits of the SHA-256 of the whole
 //     pipe name are appended, so it fits and stays unique.
 // The pipe root is $QUILLORY_PIPE_ROOT, else $XDG_RUNTIME_DIR/quillory-pipes,
-// else /tmp/quillory-pipes-<uid>; it is created 0700 and must belong to us.
+// else, for root, /run/quillory-pipes (when /run is root's alone), else
+// /tmp/quillory-pipes-<uid>; it is created 0700 and must belong to us.
 #include <sys/types.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -36,7 +37,8 @@ std::string root_dir();
 
 // Creates the root (and parents) when missing and checks that only this user
 // can enter it: owned by our uid with no group/other permissions (fixing the
-// mode of a directory we own).
+// mode of a directory we own). A root that is not a folder of ours gives
+// PipeError::root_taken and an error record naming the folder and its owner.
 std::expected<void, error_code> ensure_root(const std::string& root);
 
 // The socket path of `pipe_name` under `root` (pure; no file system access).
@@ -49,6 +51,7 @@ std::string socket_path(std::string_view pipe_name);
 enum class PipeError {
   root_not_private = 1,  // the root is not a folder of this user (or root) closed to others
   untrusted_server,      // the process serving the socket runs as another user
+  root_taken,            // a server's root is not a folder of this user (made first by another)
 };
 error_code make_error_code(PipeError e);
 

@@ -2,7 +2,8 @@
 // The user's private temporary folder and files created in it: the stand-in
 // for the Windows temporary folder (GetTempPath2W), which belongs to the user.
 //
-// The folder is $XDG_RUNTIME_DIR/quillory-tmp, else <system temp>/quillory-tmp-<uid>.
+// The folder is $XDG_RUNTIME_DIR/quillory-tmp, else, for root, /run/quillory-tmp
+// (when /run is root's alone), else <system temp>/quillory-tmp-<uid>.
 // It must be a real directory (not a link) owned by this user; group and
 // other permissions are removed. Files are opened without following a link.
 #include <cstdint>
@@ -15,6 +16,9 @@
 
 namespace platform::files {
 
+// The folder the environment decides (see above), without looking at it.
+std::filesystem::path default_private_temp_dir();
+
 // The folder for `base` (see above; `base` empty: the environment decides),
 // created when missing and checked. The error is the operating system's text
 // or why the folder cannot be trusted.
@@ -23,8 +27,10 @@ Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& base
 // A file open for writing; closed by the destructor. Move-only.
 class OutputFile {
  public:
-  // Creates `path` (mode 0600) or truncates it, never through a symbolic
-  // link. The error is the operating system's text.
+  // Creates a new file (mode 0600) under a fresh name in `path`'s folder and
+  // renames it to `path`, replacing whatever had that name: a planted link
+  // (hard or symbolic) or another user's file is never opened, let alone
+  // written through. The error is the operating system's text.
   static Result<OutputFile> create(const std::filesystem::path& path);
 
   OutputFile() = default;  // closed
@@ -40,6 +46,42 @@ class OutputFile {
   friend class TempFile;
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A private copy of a file that is checked and then handed to another
+// process, so that whoever can still change the original cannot change what
+// runs after the check. Move-only; the destructor removes the copy unless it
+// was kept.
+class PinnedCopy {
+ public:
+  // Opens `source` once without following a link (a link is refused) and
+  // requires a regular file owned by this user that group and others cannot
+  // write. Copies its bytes into a new folder of its own under `dir` (0700,
+  // fresh name), as a read-only file of the same name. The error says why the
+  // file was refused or the operating system's text.
+  static Result<PinnedCopy> create(const std::filesystem::path& source, const std::filesystem::path& dir);
+
+  PinnedCopy() = default;  // no copy
+  PinnedCopy(PinnedCopy&& o) noexcept;
+  PinnedCopy& operator=(PinnedCopy&&) = delete;
+  ~PinnedCopy();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Success when path() still names the file that was written, unchanged
+  // since (same file, mode, size and time, and the same bytes).
+  Result<void> verify() const;
+  // The copy was handed on: the destructor leaves it in place.
+  void keep() { keep_ = true; }
+  // Removes the copy and its folder now, unless it was kept (the destructor
+  // does the same).
+  void discard();
+
+ private:
+  std::filesystem::path folder_, path_;
+  std::uint64_t dev_ = 0, ino_ = 0, size_ = 0;
+  std::int64_t mtime_ns_ = 0;
+  std::string digest_;  // SHA-256 of the bytes written
+  bool keep_ = false;
 };
 
 // A new file with a unique name in `dir` (mode 0600) holding `content`,

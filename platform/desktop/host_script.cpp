@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/shell.h"
+#include "platform/json_text.h"
 
 namespace platform::desktop {
 namespace {
@@ -14,12 +15,30 @@ constexpr const char* kScript = R"JS((() => {
   if (!channel || window.__QUILLORY_HOST__) return;
   const post = channel.postMessage.bind(channel);
   const own = Object.prototype.hasOwnProperty;
+  // The web view drops a message nested much deeper than the host reads,
+  // without ever answering it: such arguments are refused here with the
+  // host's own text. Iterative, and each value is looked at again only from
+  // deeper down, so shared and cyclic values end.
+  const tooDeep = (args) => {
+    const seen = new Map();
+    const todo = [[args, 1]];
+    while (todo.length) {
+      const [v, depth] = todo.pop();
+      if (v === null || typeof v !== "object") continue;
+      if (depth > __MAX_DEPTH__) return true;
+      if ((seen.get(v) || 0) >= depth) continue;
+      seen.set(v, depth);
+      for (const k of Object.keys(v)) todo.push([v[k], depth + 1]);
+    }
+    return false;
+  };
 
   const host = {
     label: __LABEL__,
     invoke(cmd, args) {
       let sent;
       try {
+        if (tooDeep(args)) return Promise.reject("invalid args for command " + String(cmd) + ": recursion limit exceeded");
         sent = post({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
       } catch (e) {
         return Promise.reject(String(e && e.message ? e.message : e));
@@ -66,6 +85,8 @@ std::string host_script(std::string_view label) {
   std::string script = kScript;
   const std::string marker = "__LABEL__";
   script.replace(script.find(marker), marker.size(), nlohmann::json(std::string(label)).dump());
+  const std::string depth = "__MAX_DEPTH__";
+  script.replace(script.find(depth), depth.size(), std::to_string(platform::text::kMaxJsonDepth));
   return script;
 }
 

@@ -1,7 +1,6 @@
 #include "src/lib/acl.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <utility>
 
@@ -234,9 +233,25 @@ bool glob_match(std::string_view pattern, std::string_view label) {
   return p == pattern.size();
 }
 
+namespace {
+
+// A word character of the pattern's \w: ASCII letters, digits and '_'.
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+// The pattern, matched by hand in one pass (a backtracking regex engine
+// recursed once per character and ran out of stack on long links): one of
+// the four prefixes, a word character, then any one character but a line
+// break; the rest of the text is not looked at.
 platform::Result<void> check_shell_open_scope(std::string_view path) {
-  static const std::regex re{std::string(kShellOpenPattern)};
-  if (std::regex_search(path.begin(), path.end(), re)) return {};
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!path.starts_with(prefix)) continue;
+    const auto rest = path.substr(prefix.size());
+    if (rest.size() >= 2 && is_word(rest[0]) && rest[1] != '\n' && rest[1] != '\r') return {};
+  }
   return platform::fail(fmt::format(
       "Scoped command argument at position {} was found, but failed regex validation {}", 0, kShellOpenPattern));
 }

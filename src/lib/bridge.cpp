@@ -184,6 +184,10 @@ void route_call(ShellApp& app, const Dispatcher& dispatch, Call call) {
       call.reply->reject("Command " + call.cmd + " not allowed by ACL");
       return;
     }
+    if (args_nest_too_deep(call.args)) {
+      call.reply->reject(too_deep_args_text(call.cmd));
+      return;
+    }
     plugin_command(app, call);
     return;
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/host_name.h"
+#include "platform/json_text.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
 
@@ -198,6 +199,10 @@ bool dispatch_command(CommandCall call, std::shared_ptr<CommandBodies> bodies,
                       platform::asio::any_io_executor runtime) {
   const Command* cmd = find_command(call.name);
   if (!cmd) return false;
+  if (args_nest_too_deep(call.args)) {
+    call.respond(platform::fail(too_deep_args_text(call.name)));
+    return true;
+  }
   if (cmd->task) {
     // Off the main thread: the task runs on the runtime and answers when its
     // body ends; its handle is dropped, nothing cancels or awaits it.
@@ -219,6 +224,23 @@ bool dispatch_command(CommandCall call, std::shared_ptr<CommandBodies> bodies,
   }
   call.respond(std::move(out));
   return true;
+}
+
+bool args_nest_too_deep(const nlohmann::json& args) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&args, 1}};
+  while (!todo.empty()) {
+    const auto [value, depth] = todo.back();
+    todo.pop_back();
+    if (depth > platform::text::kMaxJsonDepth) return true;
+    for (const auto& child : *value) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+std::string too_deep_args_text(std::string_view name) {
+  return fmt::format("invalid args for command {}: recursion limit exceeded", name);
 }
 
 platform::Result<std::string> get_hostname_from(const std::function<platform::Result<std::string>()>& raw_name) {

@@ -91,6 +91,14 @@ bool dispatch_command(CommandCall call, std::shared_ptr<CommandBodies> bodies,
 // "Command {} not found".
 std::string unknown_command_text(std::string_view name);
 
+// Whether a call's arguments nest arrays and objects deeper than any reader
+// of outside input accepts (platform::text::kMaxJsonDepth; the arguments
+// object itself is the first level). Without recursion: a page can nest far
+// deeper than any stack.
+bool args_nest_too_deep(const nlohmann::json& args);
+// "invalid args for command {}: recursion limit exceeded".
+std::string too_deep_args_text(std::string_view name);
+
 // The computer's host name without its domain. Errors: "Failed to get
 // hostname buffer size" (the system reports no name), "failed to fetch
 // hostname {}" (the system's error, or the UTF-8 decoding error).

@@ -5,8 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/authenticode.h"
+#include "platform/blocking.h"
 #include "platform/grpc_status.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
 #include "src/service/config_types.h"
@@ -197,10 +199,38 @@ awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app
     if (guard->has_value()) co_return platform::Result<void>{};  // an installation is being followed
   }
 
-  auto check = deps.check_signature ? deps.check_signature : default_check_signature;
-  if (auto signed_ok = co_await check(msi_path); !signed_ok) co_return std::unexpected(signed_ok.error());
+  // The file at msi_path can change at any time (the page names it, and any
+  // process of the user can swap it): what is checked and run is a private
+  // copy of one open of it.
+  auto dir = platform::files::private_temp_dir(deps.temp_dir);
+  if (!dir) co_return platform::fail("Update installer refused: " + dir.error().message);
+  auto pin = [source = std::filesystem::path(msi_path), folder = *dir] {
+    return platform::files::PinnedCopy::create(source, folder);
+  };
+  auto pinned = co_await platform::run_blocking(std::move(pin));
+  if (!pinned) co_return platform::fail("Update installer refused: " + pinned.error().message);
+  auto copy = std::make_shared<platform::files::PinnedCopy>(std::move(*pinned));
+  // A copy that is not handed on goes when this call ends, whoever else
+  // still holds it.
+  struct Discard {
+    std::shared_ptr<platform::files::PinnedCopy> copy;
+    ~Discard() { copy->discard(); }
+  } discard_unused{copy};
+  const std::string checked_path = copy->path().string();
 
-  auto request = installer_request(msi_path);
+  auto check = deps.check_signature ? deps.check_signature : default_check_signature;
+  if (auto signed_ok = co_await check(checked_path); !signed_ok) {
+    // The refusal names the file the caller knows, not the private copy.
+    std::string text = signed_ok.error().message;
+    if (const auto at = text.find(checked_path); at != std::string::npos) text.replace(at, checked_path.size(), msi_path);
+    co_return platform::fail(std::move(text));
+  }
+  if (deps.after_check) deps.after_check(checked_path);
+  auto verify = [copy] { return copy->verify(); };
+  if (auto same = co_await platform::run_blocking(std::move(verify)); !same)
+    co_return platform::fail("Update installer refused: " + same.error().message);
+
+  auto request = installer_request(checked_path);
   if (!request) co_return std::unexpected(request.error());
 
   auto config = app->states().try_state<service::ExecutorConfig>();
@@ -212,6 +242,7 @@ awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app
 
   auto stream = co_await (*executor)->start_service(std::move(*request));
   if (!stream) co_return platform::fail(fmt::format("Failed to start installer: {}", platform::status_text(stream.error())));
+  copy->keep();  // the installer reads it from now on
 
   auto [stop_tx, stop_rx] = platform::make_oneshot<platform::Empty>();
   const std::uint64_t run = status->next_run();

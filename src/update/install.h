@@ -6,6 +6,7 @@
 // Log target: vexaloft_host_v2_lib::update.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,7 +54,15 @@ void manage_install_status(AppContext& app);
 struct InstallDeps {
   // Step 2: success when the installer may run. Default: a valid Authenticode
   // signature by the running program's publisher (platform/authenticode.h).
+  // It is given the private copy of the installer, the file that then runs.
   std::function<platform::awaitable<platform::Result<void>>(std::string path)> check_signature;
+  // Where the private copy is made; empty: the user's private temporary
+  // folder (platform/private_files.h), which only root can write when the
+  // program runs as root.
+  std::filesystem::path temp_dir;
+  // Tests only: runs after the check and before the copy is verified and
+  // handed to the executor, with the checked path.
+  std::function<void(const std::string& checked)> after_check;
   // Step 3: a client of the executor's pipe. Default: ExecutorClient::connect.
   std::function<platform::awaitable<
       std::expected<std::shared_ptr<elevated_executor::client::ExecutorApi>, elevated_executor::client::ExecutorClientError>>(
@@ -72,8 +81,12 @@ platform::Result<std::string> installer_argument(std::string_view msi_path);
 platform::Result<executor::StartServiceRequest> installer_request(std::string_view msi_path);
 
 // The command. Null also when a follow-up is already registered (then nothing
-// happens). Errors: the signature refusal, the path refusal, "Failed to
-// connect to executor: {}", "Failed to start installer: {}".
+// happens). The installer is opened once (a link, a file of another user or
+// one that others can write is refused), copied into a private folder, and
+// the copy is checked, verified unchanged and handed to the executor: what
+// runs is what was checked. Errors: the refusal ("Update installer refused:
+// {}"), the path refusal, "Failed to connect to executor: {}", "Failed to
+// start installer: {}".
 platform::awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app, std::string msi_path,
                                                            InstallDeps deps);
 // With the real signature check and executor. (An overload, not a default

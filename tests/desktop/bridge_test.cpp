@@ -220,4 +220,59 @@ TEST(DesktopBridge, RealDispatcherAndPermissionList) {
   EXPECT_TRUE(s["hostname"]["ok"].is_string());
 }
 
+// Arguments nested deeper than the host reads: every call is answered, with
+// the depth error, whether the page's half of the bridge or the host sees it.
+constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+(async () => {
+  const H = window.__QUILLORY_HOST__;
+  const post = (m) => window.webkit.messageHandlers.quillory.postMessage(m);
+  // deep(n) nests n + 1 objects; as {x: deep(n)} the arguments nest n + 2.
+  const deep = (n) => { let v = {}; for (let i = 0; i < n; i++) v = { a: v }; return v; };
+  const deepArray = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
+  const cyclic = {}; cyclic.self = cyclic;
+  const settle = (p) => Promise.race([p.then((ok) => ({ ok }), (err) => ({ err: String(err) })),
+    new Promise((r) => setTimeout(() => r({ unanswered: true }), 20000))]);
+  const out = {};
+  out.at_limit = await settle(H.invoke("get_hostname", { x: deep(126) }));
+  out.beyond = await settle(H.invoke("get_hostname", { x: deep(127) }));
+  out.objects_200k = await settle(H.invoke("get_hostname", { x: deep(200000) }));
+  out.arrays_200k = await settle(H.invoke("get_hostname", { x: deepArray(200000) }));
+  out.cyclic = await settle(H.invoke("get_hostname", { c: cyclic }));
+  out.plugin = await settle(H.invoke("plugin:app|version", { x: deep(127) }));
+  // Posted past the page's check: the host answers the same.
+  out.raw_task = await settle(post({ cmd: "get_api_token", args: { x: deep(300) } }));
+  out.raw_plugin = await settle(post({ cmd: "plugin:app|version", args: { x: deepArray(300) } }));
+  out.raw_ok = await settle(post({ cmd: "plugin:app|version", args: { x: deep(126) } }));
+  await H.invoke("report", { out });
+})();
+</script></body>)HTML";
+
+TEST(DesktopBridge, ArgumentsNestedTooDeepGetTheDepthError) {
+  Harness h({window("main", "/deep", true)});
+  h.pages["/deep"] = kDeepPage;
+  h.granted = {"plugin:app|version"};
+  h.app->states().manage(std::make_shared<vexaloft_host_v2_lib::SetupState>());
+  auto real = vexaloft_host_v2_lib::app_dispatcher(std::make_shared<vexaloft_host_v2_lib::ShellCommandBodies>(h.app),
+                                                   h.runtime());
+  json out;
+  h.dispatch = [&](Call& c) {
+    if (c.cmd != "report") return real(c);
+    out = c.args["out"];
+    c.reply->resolve("null");
+    return true;
+  };
+  h.then([&] { return !out.is_null(); });
+  ASSERT_EQ(h.run(), 0);
+
+  EXPECT_TRUE(out["at_limit"]["ok"].is_string()) << out.dump();
+  const json too_deep = {{"err", "invalid args for command get_hostname: recursion limit exceeded"}};
+  for (const char* k : {"beyond", "objects_200k", "arrays_200k", "cyclic"}) EXPECT_EQ(out[k], too_deep) << k;
+  EXPECT_EQ(out["plugin"], json({{"err", "invalid args for command plugin:app|version: recursion limit exceeded"}}));
+  EXPECT_EQ(out["raw_task"],
+            json({{"ok", {{"err", "invalid args for command get_api_token: recursion limit exceeded"}}}}));
+  EXPECT_EQ(out["raw_plugin"],
+            json({{"ok", {{"err", "invalid args for command plugin:app|version: recursion limit exceeded"}}}}));
+  EXPECT_EQ(out["raw_ok"], json({{"ok", {{"ok", "0.9.0"}}}}));
+}
+
 }  // namespace

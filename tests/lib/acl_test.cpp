@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+
 namespace vexaloft_host_v2_lib::acl {
 namespace {
 
@@ -144,7 +150,7 @@ TEST(Glob, MatchesLabels) {
 }
 
 TEST(ShellOpenScope, OpensOnlyTheAddressesItsPatternAllows) {
-  const std::vector<std::pair<const char*, bool>> cases = {
+  const std::vector<std::pair<std::string, bool>> cases = {
       {"https://enrol.quillory.example/device", true},
       {"http://a1", true},
       {"https://_x", true},
@@ -161,6 +167,15 @@ TEST(ShellOpenScope, OpensOnlyTheAddressesItsPatternAllows) {
       {" https://lead.example", false},
       {"https://-dash.example", false},
       {"", false},
+      {"https://a\nb", false},  // the character after the first word character is no line break
+      {"https://a\rb", false},
+      {"https://ab\n", true},
+      {"tel:1\t", true},
+      {std::string("https://a\0", 10), true},
+      {"https://\xC3\xA9x", false},  // \w is ASCII only
+      {"mailto:x\xC3\xA9", true},
+      {"http:/a1", false},
+      {"https:/a1", false},
   };
   const std::string refusal =
       R"(Scoped command argument at position 0 was found, but failed regex validation ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
@@ -169,6 +184,37 @@ TEST(ShellOpenScope, OpensOnlyTheAddressesItsPatternAllows) {
     EXPECT_EQ(r.has_value(), ok) << path;
     if (!r) {
       EXPECT_EQ(r.error().message, refusal);
+    }
+  }
+}
+
+// Links of any length are checked without growing the stack with them.
+TEST(ShellOpenScope, LongLinks) {
+  const std::string tail(200'000, 'a');
+  EXPECT_TRUE(check_shell_open_scope("https://" + tail + "/x.html").has_value());
+  EXPECT_TRUE(check_shell_open_scope("https://a" + std::string(200'000, '/')).has_value());
+  EXPECT_FALSE(check_shell_open_scope("https://" + std::string(200'009, '-')).has_value());
+  EXPECT_FALSE(check_shell_open_scope("ftp://" + tail).has_value());
+}
+
+// The plain matcher and the pattern agree on every short text made of the
+// characters that decide a match.
+TEST(ShellOpenScope, AgreesWithThePatternOnShortTexts) {
+  const std::regex pattern{std::string(kShellOpenPattern)};
+  const std::string alphabet{'a', '_', '-', '/', ':', '\n', '\r', '\0', '\xC3'};
+  for (const std::string prefix : {"", "mailto:", "tel:", "http://", "https://", "https:/", "http:", "tel"}) {
+    // Every text of up to three characters after the prefix.
+    std::vector<std::string> texts{prefix};
+    for (std::size_t len = 0; len < 3; ++len) {
+      const auto size = texts.size();
+      for (std::size_t i = 0; i < size; ++i) {
+        if (texts[i].size() != prefix.size() + len) continue;
+        for (char c : alphabet) texts.push_back(texts[i] + c);
+      }
+    }
+    for (const auto& t : texts) {
+      const bool want = std::regex_search(t.begin(), t.end(), pattern);
+      EXPECT_EQ(check_shell_open_scope(t).has_value(), want) << platform::text::debug_quote(t);
     }
   }
 }

@@ -178,6 +178,26 @@ TEST_F(CommandBridge, CommandsWithoutArgumentsIgnoreWhateverIsSent) {
   }
 }
 
+// Arguments nesting deeper than any reader of outside input accepts are
+// refused before any body runs, however deep they go.
+TEST_F(CommandBridge, ArgumentsNestedTooDeepAreRefused) {
+  // `levels` arrays inside the arguments object (which is the first level).
+  auto nested = [](std::size_t levels) {
+    json v = json::array();
+    for (std::size_t i = 1; i < levels; ++i) v = json::array({std::move(v)});
+    return json{{"clientId", "c"}, {"x", std::move(v)}};
+  };
+  for (const char* name : {"get_hostname", "accept_client"}) {
+    EXPECT_TRUE(call(name, nested(127))->result) << name;
+    for (std::size_t levels : {128u, 200'000u}) {
+      EXPECT_EQ(rejection(name, nested(levels)),
+                std::string("invalid args for command ") + name + ": recursion limit exceeded")
+          << name << " " << levels;
+    }
+  }
+  EXPECT_EQ(bodies->calls().size(), 1u);  // accept_client ran only within the limit
+}
+
 TEST_F(CommandBridge, RepliesAndFailuresPassThroughUnchanged) {
   bodies->set_reply("start_service", CommandReply(true));
   bodies->set_reply("verify_compatibility", CommandReply(0));

@@ -7,10 +7,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "platform/local_socket.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/peers.h"
@@ -173,6 +175,56 @@ TEST(LocalSocket, ClientRefusesARootThatIsNotPrivate) {
     fs::permissions(foreign, fs::perms::owner_all);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(refused(foreign), pipe::make_error_code(pipe::PipeError::root_not_private));
+  }
+  ::setenv("QUILLORY_PIPE_ROOT", base.dir.c_str(), 1);
+}
+
+// Without XDG_RUNTIME_DIR, root's pipes live where only root can make a
+// folder; and a server whose folder another user made first says what
+// blocks it and where.
+TEST(LocalSocket, RootFolderWithoutARuntimeFolderAndWhatBlocksABind) {
+  const std::string xdg = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::unsetenv("QUILLORY_PIPE_ROOT");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  struct stat run{};
+  const bool run_root_only =
+      ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0 && (run.st_mode & 022) == 0;
+  if (::getuid() == 0 && run_root_only) {
+    EXPECT_EQ(pipe::root_dir(), "/run/quillory-pipes");
+  } else {
+    EXPECT_EQ(pipe::root_dir(), "/tmp/quillory-pipes-" + std::to_string(::getuid()));
+  }
+  ::setenv("XDG_RUNTIME_DIR", "/some/runtime", 1);
+  EXPECT_EQ(pipe::root_dir(), "/some/runtime/quillory-pipes");
+  if (xdg.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  }
+
+  PipeRoot base;
+  const auto file = base.dir + "/file";
+  { std::ofstream(file) << "x"; }
+  std::vector<std::string> taken{file};
+  if (::geteuid() == 0) {
+    // Made first by another user (uid 65534).
+    const auto foreign = base.dir + "/foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    taken.push_back(foreign);
+  }
+  for (const auto& root : taken) {
+    log::Capture logs;
+    ::setenv("QUILLORY_PIPE_ROOT", root.c_str(), 1);
+    Runtime rt(1);
+    auto l = pipe::Listener::bind(rt.executor(), R"(\.\pipe	locked)");
+    ASSERT_FALSE(l.has_value()) << root;
+    EXPECT_EQ(l.error(), pipe::make_error_code(pipe::PipeError::root_taken));
+    EXPECT_EQ(l.error().message(), "pipe folder belongs to another user or is not a folder (another user made it first)");
+    const auto said = logs.messages("platform::pipe");
+    ASSERT_EQ(said.size(), 1u) << root;
+    EXPECT_TRUE(said[0].starts_with("pipe folder " + root + (root == file ? " is not a folder" : " belongs to another user (uid 65534)")))
+        << said[0];
   }
   ::setenv("QUILLORY_PIPE_ROOT", base.dir.c_str(), 1);
 }

@@ -1,10 +1,13 @@
 // download_update against a real HTTPS server (tests/peers/update_server)
 // whose throw-away CA the host trusts through QUILLORY_EXTRA_CA_FILE.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "support/peers.h"
 #include "support/process_runtime.h"
 #include "support/run_task.h"
+#include "platform/private_files.h"
 #include "src/update/download.h"
 
 namespace {
@@ -213,16 +217,55 @@ TEST_F(DownloadTest, SameNameIsOverwrittenFromTheFirstByte) {
   EXPECT_TRUE(same_bytes(read_file(temp() / "same.msi"), body(10)));
 }
 
-TEST_F(DownloadTest, LinkPlantedUnderTheNameIsNotFollowed) {
+// Whatever was planted under the installer's name (a symbolic link, a hard
+// link, a file of another user that its planter still holds open) is
+// replaced, never opened: the download is a new file of this user, and
+// nothing written through the planted file reaches it.
+TEST_F(DownloadTest, WhatWasPlantedUnderTheNameIsReplacedNotWrittenThrough) {
   fs::create_directories(temp());
   ::chmod(temp().c_str(), 0700);
   const fs::path victim = root_ / "victim";
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, temp() / "setup.msi");
-  auto r = download("/len/10/setup.msi");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Failed to create file: ")) << r.error().message;
-  EXPECT_EQ(read_file(victim), "keep");
+  const fs::path name = temp() / "setup.msi";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"symbolic link", [&] { fs::create_symlink(victim, name); }},
+      {"hard link", [&] { fs::create_hard_link(victim, name); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"file of another user", [&] {
+                       std::ofstream(name) << "planted";
+                       ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+                       ::chmod(name.c_str(), 0666);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(name);
+    std::ofstream(victim, std::ios::trunc) << "keep";
+    c.plant();
+    // The planter keeps a descriptor on what it planted.
+    const int planted = ::open(name.c_str(), O_WRONLY);
+    ASSERT_GE(planted, 0);
+    auto r = download("/len/10/setup.msi");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(::write(planted, "evil", 4), 4);
+    ::close(planted);
+    struct stat st{};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(same_bytes(read_file(name), body(10)));
+    if (c.what != "file of another user") {
+      EXPECT_EQ(read_file(victim), "evil");  // only the planter's own file took its write
+    }
+  }
+  // No half-made file is left beside the download.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DownloadTest, TempFolderOfWrongShapeIsRefused) {
@@ -230,6 +273,29 @@ TEST_F(DownloadTest, TempFolderOfWrongShapeIsRefused) {
   auto r = download("/len/10/setup.msi");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to get temp directory: ")) << r.error().message;
+}
+
+// Without a runtime folder, root's private folder is one that only root can
+// make; any other user's lies in the system temp folder.
+TEST(DownloadPure, PrivateFolderWithoutARuntimeFolder) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = xdg ? xdg : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  struct stat run{};
+  const bool run_root_only =
+      ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0 && (run.st_mode & 022) == 0;
+  if (::geteuid() == 0 && run_root_only) {
+    EXPECT_EQ(platform::files::default_private_temp_dir(), "/run/quillory-tmp");
+  } else {
+    EXPECT_EQ(platform::files::default_private_temp_dir().filename(), "quillory-tmp-" + std::to_string(::geteuid()));
+  }
+  ::setenv("XDG_RUNTIME_DIR", "/some/runtime", 1);
+  EXPECT_EQ(platform::files::default_private_temp_dir(), "/some/runtime/quillory-tmp");
+  if (xdg) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(DownloadPure, FileNameRules) {

@@ -2,9 +2,13 @@
 // executor.Executor on its socket) and the real Authenticode check
 // (osslsigncode) of installer files signed in the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -79,11 +83,13 @@ struct Pki {
     fs::create_directories(path.parent_path());
     if (signer.empty()) {
       fs::copy_file(plain, path, fs::copy_options::overwrite_existing);
-      return;
+    } else {
+      fs::remove(path);
+      must_run({"osslsigncode", "sign", "-certs", (dir / (signer + ".pem")).string(), "-key",
+                (dir / (signer + ".key")).string(), "-in", plain.string(), "-out", path.string()});
     }
-    fs::remove(path);
-    must_run({"osslsigncode", "sign", "-certs", (dir / (signer + ".pem")).string(), "-key",
-              (dir / (signer + ".key")).string(), "-in", plain.string(), "-out", path.string()});
+    // Only its owner may change an installer that is to run.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
 };
 
@@ -173,21 +179,31 @@ json exited(int code) { return {{"state", 1}, {"exit_code", code}}; }
 
 TEST_F(InstallTest, SendsTheExactRequestWithQuotesDoubled) {
   start_executor(json::array({running(), exited(0)}));
-  // A user folder holding an apostrophe and a typographic quote.
-  const fs::path path = dir_ / "O'Brien\xE2\x80\x99s files" / "setup.msi";
+  // A name holding an apostrophe and a typographic quote.
+  const fs::path path = dir_ / "Temp" / "O'Brien\xE2\x80\x99s setup.msi";
   pki_->make_installer(path, "publisher");
   ASSERT_TRUE(install(path));
   wait_until_followed();
 
-  const auto reqs = requests();
+  auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
-  const std::string doubled = (dir_ / "O''Brien\xE2\x80\x99\xE2\x80\x99s files" / "setup.msi").string();
+  // The executor is handed the private copy that was checked, in a folder
+  // of its own in the private temporary folder, under the same name.
+  ASSERT_EQ(reqs[0]["args"].size(), 4u);
+  const std::string arg = reqs[0]["args"][3];
+  const std::string head = "'/i \"" + (dir_ / "quillory-tmp" / "pinned-").string();
+  const std::string tail = "/O''Brien\xE2\x80\x99\xE2\x80\x99s setup.msi\" /passive /norestart LAUNCHAPP=1'";
+  EXPECT_TRUE(arg.starts_with(head) && arg.ends_with(tail)) << arg;
+  reqs[0]["args"][3] = "";
   EXPECT_EQ(reqs[0], (json{{"program", "powershell.exe"},
-                           {"args", {"Start-Process", "msiexec.exe", "-ArgumentList",
-                                     "'/i \"" + doubled + "\" /passive /norestart LAUNCHAPP=1'"}},
+                           {"args", {"Start-Process", "msiexec.exe", "-ArgumentList", ""}},
                            {"mode", 0},
                            {"param", 0},
                            {"flag", true}}));
+  const std::string pinned = arg.substr(5, arg.size() - 5 - std::string("\" /passive /norestart LAUNCHAPP=1'").size());
+  const fs::path copy = dir_ / "quillory-tmp" / fs::path(pinned).parent_path().filename() / "O'Brien\xE2\x80\x99s setup.msi";
+  EXPECT_EQ(read_file(copy), read_file(path));
+  EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read);
   EXPECT_EQ(events(), (std::vector<std::string>{"update-installing", "update-installing", "update-complete"}));
 }
 
@@ -298,6 +314,161 @@ TEST_F(InstallTest, RefusedInstallersNeverReachTheExecutor) {
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(app_->events().empty());
   EXPECT_TRUE(idle());
+}
+
+// An executor that reads the installer named in its request at once, as the
+// real one would start it, and answers with one exit 0.
+class ReadingExecutor final : public elevated_executor::client::ExecutorApi {
+ public:
+  class Done final : public elevated_executor::client::StartServiceStream {
+   public:
+    platform::awaitable<platform::grpc_bridge::ReadResult<executor::StartServiceResponse>> read() override {
+      if (done_) co_return std::optional<executor::StartServiceResponse>{};
+      done_ = true;
+      executor::StartServiceResponse r;
+      r.set_state(executor::Exited);
+      r.set_exit_code(0);
+      co_return std::optional<executor::StartServiceResponse>{std::move(r)};
+    }
+    void cancel() override {}
+
+   private:
+    bool done_ = false;
+  };
+
+  platform::awaitable<elevated_executor::client::StartServiceResult> start_service(
+      executor::StartServiceRequest request) override {
+    const std::string& arg = request.args(3);
+    const std::string head = "'/i \"", tail = "\" /passive /norestart LAUNCHAPP=1'";
+    const std::string path = arg.substr(head.size(), arg.size() - head.size() - tail.size());
+    {
+      std::lock_guard l(mu_);
+      ran_.push_back(read_file(path));
+    }
+    co_return std::make_unique<Done>();
+  }
+  std::vector<std::string> ran() const {
+    std::lock_guard l(mu_);
+    return ran_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ran_;
+};
+
+platform::awaitable<std::expected<std::shared_ptr<elevated_executor::client::ExecutorApi>,
+                                  elevated_executor::client::ExecutorClientError>>
+hand_over(std::shared_ptr<ReadingExecutor> executor) {
+  co_return executor;
+}
+
+// Whoever swaps the installer between the check and the hand-over (by rename
+// or by link, the file the page named or the copy that was checked) gets the
+// checked bytes run, or nothing.
+TEST_F(InstallTest, SwapsBetweenCheckAndRunNeverReachTheExecutor) {
+  const fs::path unsigned_msi = dir_ / "unsigned.msi";
+  pki_->make_installer(unsigned_msi, "");
+  const std::string unsigned_bytes = read_file(unsigned_msi);
+  auto executor = std::make_shared<ReadingExecutor>();
+  deps_.connect = [executor](std::string) { return hand_over(executor); };
+
+  // Each swap is given the installer's path and the checked path.
+  using Swap = std::function<void(const fs::path& named, const fs::path& checked)>;
+  const fs::path other = dir_ / "other.msi";
+  struct Case {
+    std::string name;
+    Swap swap;
+    bool runs;  // the checked bytes run; else refused, nothing runs
+  };
+  const std::vector<Case> cases = {
+      {"named file renamed over", [&](const fs::path& named, const fs::path&) { fs::rename(other, named); }, true},
+      {"named file made a link",
+       [&](const fs::path& named, const fs::path&) {
+         fs::remove(named);
+         fs::create_symlink(other, named);
+       },
+       true},
+      {"checked copy renamed over", [&](const fs::path&, const fs::path& checked) { fs::rename(other, checked); },
+       false},
+      {"checked copy made a link",
+       [&](const fs::path&, const fs::path& checked) {
+         fs::remove(checked);
+         fs::create_symlink(other, checked);
+       },
+       false},
+      {"checked copy rewritten in place",
+       [&](const fs::path&, const fs::path& checked) {
+         fs::permissions(checked, fs::perms::owner_read | fs::perms::owner_write);
+         std::ofstream(checked, std::ios::binary | std::ios::trunc) << unsigned_bytes;
+         fs::permissions(checked, fs::perms::owner_read);
+       },
+       false},
+      {"checked copy linked elsewhere too",
+       [&](const fs::path&, const fs::path& checked) { fs::create_hard_link(checked, dir_ / "extra-link"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "extra-link");
+    pki_->make_installer(installer_, "publisher");
+    const std::string signed_bytes = read_file(installer_);
+    fs::copy_file(unsigned_msi, other, fs::copy_options::overwrite_existing);
+    std::vector<std::string> checked;
+    deps_.after_check = [&](const std::string& path) {
+      checked.push_back(path);
+      c.swap(installer_, path);
+    };
+    const auto before = executor->ran().size();
+    auto r = install(installer_);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_NE(checked[0], installer_.string());
+    if (c.runs) {
+      ASSERT_TRUE(r) << r.error().message;
+      wait_until_followed();
+      ASSERT_EQ(executor->ran().size(), before + 1);
+      EXPECT_TRUE(executor->ran().back() == signed_bytes) << "the executor ran other bytes than were checked";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "Update installer refused: " + checked[0] + " changed after it was copied");
+      EXPECT_EQ(executor->ran().size(), before);
+    }
+    app_->clear_events();
+  }
+}
+
+// The installer is opened once, as what it is: no link is followed, and only
+// a regular file of this user that nobody else can change is taken.
+TEST_F(InstallTest, OnlyAPrivateRegularFileIsTaken) {
+  auto executor = std::make_shared<ReadingExecutor>();
+  deps_.connect = [executor](std::string) { return hand_over(executor); };
+  const fs::path link = dir_ / "link.msi", shared = dir_ / "shared.msi", fifo = dir_ / "fifo.msi",
+                 folder = dir_ / "folder.msi", foreign = dir_ / "foreign.msi";
+  fs::create_symlink(installer_, link);
+  pki_->make_installer(shared, "publisher");
+  fs::permissions(shared, fs::perms::group_write, fs::perm_options::add);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  std::vector<Case> cases = {{link, " is a symbolic link"},
+                             {shared, " can be changed by other users"},
+                             {fifo, " is not a regular file"},
+                             {folder, " is not a regular file"}};
+  if (::geteuid() == 0) {
+    pki_->make_installer(foreign, "publisher");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({foreign, " belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    auto r = install(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, "Update installer refused: " + c.path.string() + c.why);
+  }
+  EXPECT_TRUE(executor->ran().empty());
+  // Nothing of the refused calls is left in the private folder.
+  EXPECT_TRUE(fs::is_empty(dir_ / "quillory-tmp"));
 }
 
 TEST_F(InstallTest, CheckFailsClosed) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "fakes/fake_app.h"
 #include "platform/cancel_signal.h"
@@ -198,10 +200,18 @@ TEST_F(InstallStatusTest, FailedStartLeavesInstallStatusEmptyAndSendsNothing) {
   app_->states().manage(std::make_shared<vexaloft_host_v2_lib::service::ExecutorConfig>(
       vexaloft_host_v2_lib::service::ExecutorConfig{"pipe", "config.yaml"}));
   auto executor = std::make_shared<RefusingExecutor>();
+  char tmpl[] = "/tmp/upd-unit-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "setup.msi") << "installer";
+  std::filesystem::permissions(dir / "setup.msi", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   InstallDeps deps;
   deps.check_signature = &accept_any;
   deps.connect = [executor](std::string) { return hand_over(executor); };
-  auto r = run(install_update(app_, "C:\\T\\setup.msi", std::move(deps)));
+  deps.temp_dir = dir / "private";
+  auto r = run(install_update(app_, (dir / "setup.msi").string(), std::move(deps)));
+  // The private copy that never ran is gone with the refusal.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "private"));
+  std::filesystem::remove_all(dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, R"(Failed to start installer: status: Unavailable, message: "executor is shutting down")");
   EXPECT_EQ(executor->calls.load(), 1);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "host/frame_log.h"
@@ -45,6 +46,15 @@ platform::awaitable<void> carry_out(BackendMessage msg, HostController& controll
       const auto* p = std::get_if<StartSessionPayload>(&msg.payload);
       if (!p) {
         QLOG_ERROR(kLogTarget, "Invalid payload for StartSession");
+        co_return;
+      }
+      // Each start is a supervisor and a session program: no backend may
+      // make more run at once than one sync could start.
+      auto listed = co_await sessions.list_sessions();
+      if (listed && listed->size() >= MAX_RUNNING_SESSIONS &&
+          std::find(listed->begin(), listed->end(), p->session_id) == listed->end()) {
+        QLOG_ERROR(kLogTarget, "Session {} not started: {} sessions are running, the most this host runs at once",
+                   p->session_id, listed->size());
         co_return;
       }
       if (auto r = co_await sessions.start_session(p->session_id); r)

@@ -4,11 +4,13 @@
 // end on the shutdown signal (closing handshake, then success) or when the
 // connection is lost (the controller decides whether to reconnect).
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/controller.h"
+#include "host/sync.h"
 #include "platform/asio.h"
 #include "platform/cancel_signal.h"
 #include "platform/result.h"
@@ -16,6 +18,10 @@
 #include "session/manager.h"
 
 namespace TarnWickV2::host {
+
+// Most sessions running at once that start_session commands may reach (the
+// limit of one sync); a start beyond it is logged and skipped.
+inline constexpr std::size_t MAX_RUNNING_SESSIONS = MAX_SESSION_STARTS_PER_SYNC;
 
 // Success: the connection task is to end. Error: it is to try again.
 platform::awaitable<platform::Result<void>> run_command_loop(platform::WebSocketConnection& conn,

@@ -80,6 +80,7 @@ awaitable<void> run(std::string pipe_name, bool verify, std::shared_ptr<SessionI
                     platform::CancelSignal cancel) {
   auto ex = co_await platform::asio::this_coro::executor;
   auto listener = co_await bind_listener(ex, pipe_name, cancel);
+  if (!listener && !cancel.fired()) QLOG_ERROR(kTarget, "SessionHostIPCServer error: {}", listener.error().message());
   if (!listener || cancel.fired()) {
     // The name is taken (or the directory unusable), or the handle was
     // dropped meanwhile: the server has accepted nothing and stops.

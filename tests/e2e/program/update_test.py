@@ -7,8 +7,10 @@ exactly the Windows Installer run; installers not signed by the program's
 publisher refused before the executor hears of them."""
 import json
 import os
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -38,6 +40,9 @@ def private_temp_dir():
     run = os.environ.get("XDG_RUNTIME_DIR")
     if run:
         return os.path.join(run, "quillory-tmp")
+    st = os.lstat("/run")
+    if os.geteuid() == 0 and stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022:
+        return "/run/quillory-tmp"
     return os.path.join(os.path.realpath("/tmp"), f"quillory-tmp-{os.getuid()}")
 
 
@@ -194,12 +199,24 @@ class UpdateTest(harness.ProgramTestCase):
         self.wait_until(lambda: harness.recorded_events(ui, "main", ["update-complete"]), what="update-complete")
         self.assertEqual([n for n, _ in harness.recorded_events(ui, "main", INSTALL_EVENTS)],
                          ["update-installing", "update-installing", "update-complete"])
-        quoted = expected.replace("'", "''")
-        self.assertEqual(self.installer_requests(), [{
+        # What runs is the private copy that was checked, in a folder of its
+        # own beside the download, under the same name.
+        requests = self.installer_requests()
+        self.assertEqual(len(requests), 1)
+        argument = requests[0]["args"][3]
+        quoted_dir = re.escape(private_temp_dir().replace("'", "''"))
+        quoted_name = re.escape(SIGNED.replace("'", "''"))
+        match = re.fullmatch(f"'/i \"({quoted_dir}/pinned-[A-Za-z0-9]{{6}})/{quoted_name}\" /passive /norestart "
+                             "LAUNCHAPP=1'", argument)
+        self.assertIsNotNone(match, argument)
+        requests[0]["args"][3] = ""
+        self.assertEqual(requests, [{
             "program": "powershell.exe",
-            "args": ["Start-Process", "msiexec.exe", "-ArgumentList",
-                     f"'/i \"{quoted}\" /passive /norestart LAUNCHAPP=1'"],
+            "args": ["Start-Process", "msiexec.exe", "-ArgumentList", ""],
             "mode": 0, "param": 0, "flag": True}])
+        with open(expected, "rb") as downloaded, open(os.path.join(match.group(1), SIGNED), "rb") as ran:
+            self.assertEqual(ran.read(), downloaded.read())
+        shutil.rmtree(match.group(1), ignore_errors=True)
         self.screenshots("03-installing")
 
         # Installers from anyone but the publisher: refused with the reason,

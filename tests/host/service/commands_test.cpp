@@ -54,7 +54,7 @@ TEST(CommandLoop, EachMessageTypeAndItsLogTexts) {
     std::vector<std::string> table;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"start_session","payload":{"session_id":"s1"}})", {"Session s1 allowed"}, {}, {"start s1"}},
+      {R"({"type":"start_session","payload":{"session_id":"s1"}})", {"Session s1 allowed"}, {}, {"list", "start s1"}},
       {R"({"type":"start_session"})", {"Invalid payload for StartSession"}, {}, {}},
       {R"({"type":"end_session","payload":{"session_id":"s9"}})",
        {"Session s9 ending", "Controller error in end_session: NotStarted"}, {}, {"end s9"}},
@@ -94,6 +94,36 @@ TEST(CommandLoop, FailuresOfCommandsAreLoggedAndSkipped) {
   EXPECT_TRUE(run.log[3].starts_with("Failed to parse message: UpdateHost payload is not supported")) << run.log[3];
   EXPECT_EQ(run.log[4], "Received text message: <8 bytes, not shown>");
   EXPECT_TRUE(run.log[5].starts_with("Failed to parse message: ")) << run.log[5];
+}
+
+// A backend that keeps sending start_session gets no more sessions running at
+// once than one sync may start; a session already running still gets the
+// table's own answer, and an end makes room again.
+TEST(CommandLoop, SessionsRunningAtOnceAreCapped) {
+  auto start = [](const std::string& id) {
+    return FakeWs::Step{text(R"({"type":"start_session","payload":{"session_id":")" + id + R"("}})")};
+  };
+  std::vector<FakeWs::Step> script;
+  for (std::size_t i = 0; i < host::MAX_RUNNING_SESSIONS + 6; ++i) script.push_back(start("s" + std::to_string(i)));
+  script.push_back(start("s0"));
+  script.push_back({text(R"({"type":"end_session","payload":{"session_id":"s1"}})")});
+  script.push_back(start("late"));
+  script.push_back({stream_end()});
+  FakeSessions table;
+  auto run = run_loop(std::move(script), false, true, &table);
+
+  EXPECT_EQ(table.running().size(), host::MAX_RUNNING_SESSIONS);
+  EXPECT_TRUE(table.running().contains("late"));
+  EXPECT_FALSE(table.running().contains("s64"));
+  std::size_t refused = 0;
+  for (const auto& m : run.log) {
+    if (m.find("not started") == std::string::npos) continue;
+    ++refused;
+    EXPECT_TRUE(m.ends_with("not started: 64 sessions are running, the most this host runs at once")) << m;
+  }
+  EXPECT_EQ(refused, 6u);
+  EXPECT_NE(std::find(run.log.begin(), run.log.end(), "Failed to start session: AlreadyRunning"), run.log.end());
+  EXPECT_NE(std::find(run.log.begin(), run.log.end(), "Session late allowed"), run.log.end());
 }
 
 TEST(CommandLoop, JoinResponseInTheLoopKeepsCredentialsOutOfTheLog) {

@@ -120,7 +120,7 @@ TEST_F(Fixture, JoinSyncCommandsAndShutdown) {
   http->set({200, std::string(R"({"count":1,"data":[{"id":"s1","device_id":"d","owner_id":"o","started_at":"t"}]})")});
   auto svc = start();
   ASSERT_TRUE(eventually([&] { return sessions->running().size() == 2; }));
-  EXPECT_EQ(sessions->calls(), (std::vector<std::string>{"list", "start s1", "list", "start s7"}));
+  EXPECT_EQ(sessions->calls(), (std::vector<std::string>{"list", "start s1", "list", "list", "start s7"}));
   ASSERT_EQ(http->calls().size(), 1u);
   EXPECT_EQ(http->calls()[0].url, "https://backend.test/api/host/active_sessions");
   EXPECT_EQ(ws->sent(), std::vector<std::string>{host::join_request_text()});

@@ -5,7 +5,9 @@ The rule (documented in the README, "Named pipes on Linux"):
   2. every byte outside [A-Za-z0-9_.-], and a leading ".", becomes %XX
      (upper-case hex);
   3. the file lies directly in the pipe root: $QUILLORY_PIPE_ROOT, else
-     $XDG_RUNTIME_DIR/quillory-pipes, else /tmp/quillory-pipes-<uid>;
+     $XDG_RUNTIME_DIR/quillory-pipes, else, for root, /run/quillory-pipes
+     (when /run is a folder of root that nobody else can write), else
+     /tmp/quillory-pipes-<uid>;
   4. when root + "/" + name exceeds 107 bytes, the encoded name is cut (never
      inside an escape) and "~" plus the first 16 hex digits of the SHA-256 of
      the whole pipe name are appended.
@@ -14,6 +16,7 @@ This is the only Python copy of the rule; every peer imports it from here.
 """
 import hashlib
 import os
+import stat
 
 MAX_SOCKET_PATH = 107
 _PREFIX = b"\\\\.\\pipe\\"
@@ -27,7 +30,17 @@ def root_dir():
     xdg = os.environ.get("XDG_RUNTIME_DIR")
     if xdg:
         return xdg + "/quillory-pipes"
+    if os.getuid() == 0 and _root_only("/run"):
+        return "/run/quillory-pipes"
     return "/tmp/quillory-pipes-%d" % os.getuid()
+
+
+def _root_only(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022
 
 
 def ensure_root(root):
