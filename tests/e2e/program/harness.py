@@ -307,7 +307,7 @@ class TrayMenu:
             try:
                 pid = self._call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                                  "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
-                if int(re.search(r"(\d+)", pid).group(1)) != self.pid:
+                if int(re.search(r"uint32 (\d+)", pid).group(1)) != self.pid:
                     continue
                 menu = self._call("--dest", name, "--object-path", self.ITEM, "--method",
                                   "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
@@ -320,7 +320,7 @@ class TrayMenu:
     def entries(self):
         """{label: id} of the menu's top level."""
         layout = self._call("--dest", self.owner, "--object-path", self.menu, "--method",
-                            "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []")
+                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
         return {label: int(item) for item, label in re.findall(r"<\((\d+), \{[^}]*'label': <'([^']*)'>", layout)}
 
     def click(self, label):
@@ -328,7 +328,7 @@ class TrayMenu:
         if label not in entries:
             raise AssertionError(f"the tray menu has no {label!r}: {sorted(entries)}")
         self._call("--dest", self.owner, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.Event",
-                   str(entries[label]), "clicked", "<int32 0>", "uint32 0")
+                   "--", str(entries[label]), "clicked", "<int32 0>", "uint32 0")
 
 
 class SessionProgram:
@@ -494,7 +494,7 @@ class ProgramTestCase(unittest.TestCase):
             self.ui.close()
             self.ui = None
         self.assertEqual(code, 0, f"the program's exit status after quit by {how} "
-                                  f"(None: still running)\n{program.log_tail(80)}")
+                                  f"(None: still running)\n{program.log_tail(25)}")
         return code
 
     def stop_program(self, how="sigterm"):
