@@ -43,8 +43,8 @@ def clone(dest):
     if os.path.isdir(modules):
         subprocess.run(["cp", "-al", modules, os.path.join(dest, "frontend", "node_modules")], check=True)
         # The packages are those of the same lock file: no reinstall.
-        installed = os.stat(os.path.join(modules, ".package-lock.json")).st_mtime
-        os.utime(os.path.join(dest, "frontend", "package-lock.json"), (installed, installed))
+        installed = os.stat(os.path.join(modules, ".package-lock.json")).st_mtime_ns
+        os.utime(os.path.join(dest, "frontend", "package-lock.json"), ns=(installed, installed))
 
 
 class RunScript:
