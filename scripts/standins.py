@@ -280,7 +280,12 @@ class Joins:
             with conn:
                 try:
                     conn.settimeout(60)
-                    request = json.loads(conn.makefile("r", encoding="utf-8").readline() or "{}")
+                    line = conn.makefile("r", encoding="utf-8").readline()
+                    if not line:
+                        continue  # a look whether this world runs
+                    request = json.loads(line)
+                    if not isinstance(request, dict) or request.get("cmd") != "join":
+                        raise StartError("unknown request (only join is served)")
                     reply = {"ok": self.join(str(request.get("first_name", "")), str(request.get("last_name", "")))}
                 except StartError as e:
                     reply = {"error": str(e)}
@@ -340,6 +345,22 @@ class Joins:
 
     def close(self):
         self.server.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+def answers(path):
+    """Whether a world's control socket is served (a world killed outright leaves its socket)."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.close()
 
 
 def serve(root):
@@ -378,7 +399,7 @@ def join(argv):
     if args.world:
         root = os.path.abspath(args.world)
     else:
-        running = [os.path.dirname(p) for p in glob.glob(os.path.join(WORLDS, "standins.sock"))]
+        running = [os.path.dirname(p) for p in glob.glob(os.path.join(WORLDS, "standins.sock")) if answers(p)]
         if len(running) != 1:
             sys.exit("standins.py join: " + ("no running world found (start scripts/run first)" if not running else
                                              "more than one world runs; name one: " + " ".join(sorted(running))))
