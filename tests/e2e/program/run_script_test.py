@@ -9,8 +9,8 @@ script exits 0, leaves nothing behind and never wrote into the user's own
 settings.
 
 The clone gets the tracked changes of the working tree (so an uncommitted
-edit is tested too) and hard links to this tree's installed front-end
-packages (no network needed); ccache keeps its build cheap."""
+edit is tested too) and this tree's installed front-end packages (hard
+links; no network needed); ccache keeps its build cheap."""
 import os
 import re
 import shutil
@@ -41,7 +41,11 @@ def clone(dest):
         git("checkout", "--quiet", "--detach", "FETCH_HEAD", cwd=dest)
     modules = os.path.join(ROOT, "frontend", "node_modules")
     if os.path.isdir(modules):
-        subprocess.run(["cp", "-al", modules, os.path.join(dest, "frontend", "node_modules")], check=True)
+        target = os.path.join(dest, "frontend", "node_modules")
+        # Hard links where the temporary folder shares this tree's file system, else a copy.
+        if subprocess.run(["cp", "-al", modules, target], stderr=subprocess.DEVNULL).returncode != 0:
+            shutil.rmtree(target, ignore_errors=True)
+            subprocess.run(["cp", "-a", modules, target], check=True)
         # The packages are those of the same lock file: no reinstall.
         installed = os.stat(os.path.join(modules, ".package-lock.json")).st_mtime_ns
         os.utime(os.path.join(dest, "frontend", "package-lock.json"), ns=(installed, installed))
