@@ -138,7 +138,8 @@ class RunScriptTest(unittest.TestCase):
                     timeout=90, what="the enrolment page")
         ui.eval("main", "q.fill(q.byLabel('Workspace slug'), 'run-studio'); "
                         "return q.click(q.button('Register this device'))")
-        ui.wait_for("main", "return !!q.testId('dashboard') && q.text().includes('Connected and ready to start sessions')",
+        ui.wait_for("main", "return !!q.testId('dashboard') && "
+                            "q.text().includes('Connected and ready to start sessions')",
                     timeout=90, what="the dashboard saying Connected")
         text = ui.eval("main", "return q.text()")
         self.assertNotIn("Incompatible", text)
