@@ -2,18 +2,28 @@
 """Local stand-ins for a run of the program without a real deployment.
 
     standins.py WORLD_DIR
+    standins.py join [WORLD_DIR] [--name "FIRST LAST"]
 
 Starts the fake backend (WebSocket + HTTPS with a throw-away CA), tells it to
-answer join requests, and prepares WORLD_DIR/resources: executor.exe (the fake
-executor), TarnWick.exe (the fake session program) and config.yaml pointing
-at the backend. Writes WORLD_DIR/env (NAME=value lines for the program) once
-ready, then stays until SIGTERM/SIGINT, when the backend ends with it.
+answer join requests, starts the enrolment stand-in (it approves a device by
+itself 10 s after the device asked), and prepares WORLD_DIR/resources:
+executor.exe (the fake executor), TarnWick.exe (the fake session program) and
+config.yaml pointing at the backend. Writes WORLD_DIR/env (NAME=value lines
+for the program) once ready, then stays until SIGTERM/SIGINT, when the
+backend ends with it.
+
+`join` makes a stand-in client ask to join a session of that running world
+(the backend starts one first when none runs), so that the program shows its
+accept/reject card; it prints the answer the client got. WORLD_DIR may be
+left out while one world runs.
 
 The same world is importable (`World`) for the end-to-end tests, which also
 drive the backend and the enrolment stand-in through their control ports.
 What the backend saw (its control events: ws_open, ws_text, ...) goes to
 WORLD_DIR/backend-events.jsonl, one JSON object a line.
 """
+import argparse
+import glob
 import json
 import os
 import queue
@@ -29,6 +39,16 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
 EXECUTOR_SERVICE = "Vexaloft.in.quillory.app.Executor"
+WORLDS = "/tmp/quillory-run-*"
+USAGE = """usage: standins.py WORLD_DIR
+       standins.py join [WORLD_DIR] [--name "FIRST LAST"]
+
+  WORLD_DIR   start the stand-ins in that folder and stay until SIGTERM/SIGINT
+              (scripts/run does this)
+  join        a stand-in client asks to join a session of the running world;
+              the program shows the accept/reject card (a session is started
+              first when none runs; the device must be enrolled and connected)
+"""
 JOIN_RESPONSE = json.dumps({"type": "join_response", "source": {"type": "", "id": None},
                             "target": {"type": "", "id": None},
                             "payload": {"turn_user": None, "turn_pass": "stand-in"}})
@@ -206,25 +226,229 @@ class World:
         self.peers = []
 
 
-def main():
-    world = World(sys.argv[1], enrolment_port=int(os.environ.get("QUILLORY_RUN_ENROLMENT_PORT", "8443")),
-                  auto_approve_after=10)
+def read_events(path):
+    """The JSON lines of an events file written so far."""
+    out = []
+    try:
+        with open(path) as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass  # a line still being written
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+class Joins:
+    """The running world's side of `join`: a control socket in the world
+    folder. Each client joins the session the backend started last, or a new
+    one when that session's program has ended."""
+
+    def __init__(self, world):
+        self.world = world
+        self.commands = os.path.join(world.root, "session-commands.jsonl")
+        self.events = os.path.join(world.root, "session-events.jsonl")
+        open(self.commands, "w").close()
+        self.session = None  # (id, pid of its program)
+        self.sessions = 0
+        self.clients = 0
+        self.path = os.path.join(world.root, "standins.sock")
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        os.chmod(self.path, 0o600)
+        self.server.listen(4)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    conn.settimeout(60)
+                    line = conn.makefile("r", encoding="utf-8").readline()
+                    if not line:
+                        continue  # a look whether this world runs
+                    request = json.loads(line)
+                    if not isinstance(request, dict) or request.get("cmd") != "join":
+                        raise StartError("unknown request (only join is served)")
+                    reply = {"ok": self.join(str(request.get("first_name", "")), str(request.get("last_name", "")))}
+                except StartError as e:
+                    reply = {"error": str(e)}
+                except Exception as e:  # noqa: BLE001 - a bad request must not end the world
+                    reply = {"error": f"the request failed: {e!r}"}
+                try:
+                    conn.sendall((json.dumps(reply) + "\n").encode())
+                except OSError:
+                    pass
+
+    def host_connected(self):
+        """Whether the program holds a connection to the backend and asked to join it."""
+        state = None
+        for e in self.world.backend.events:
+            if e.get("event") == "ws_open":
+                state = "open"
+            elif e.get("event") == "ws_closed":
+                state = None
+            elif state == "open" and e.get("event") == "ws_text" and '"join_request"' in e.get("text", ""):
+                state = "joined"
+        return state == "joined"
+
+    def start_session(self):
+        if not self.host_connected():
+            raise StartError("the program is not connected to the stand-in backend (enrol the device first: "
+                             "the enrolment stand-in approves it by itself after 10 s)")
+        self.sessions += 1
+        sid = f"standin-session-{self.sessions}"
+        # A new session program reads its commands from the start of the file.
+        open(self.commands, "w").close()
+        seen = len(read_events(self.events))
+        self.world.backend.command({"cmd": "send", "text": json.dumps({
+            "type": "start_session", "source": {"type": "", "id": None}, "target": {"type": "", "id": None},
+            "payload": {"session_id": sid}})})
+        deadline = time.monotonic() + 30
+        pid = None
+        while time.monotonic() < deadline:
+            for e in read_events(self.events)[seen:]:
+                if e.get("event") == "started" and sid in e.get("args", []):
+                    pid = e.get("pid")
+                elif e.get("event") == "init" and pid:
+                    self.session = (sid, pid)
+                    return
+            time.sleep(0.1)
+        raise StartError(f"the session {sid} did not start (see the program's log)")
+
+    def join(self, first_name, last_name):
+        if self.session is None or not pid_alive(self.session[1]):
+            self.start_session()
+        self.clients += 1
+        cid = f"standin-client-{self.clients}"
+        with open(self.commands, "a") as f:
+            f.write(json.dumps({"op": "client", "id": cid, "first_name": first_name or "Stand-in",
+                                "last_name": last_name or f"Client {self.clients}",
+                                "email": f"{cid}@example.invalid", "wait": False}) + "\n")
+        return {"client": cid, "session": self.session[0]}
+
+    def close(self):
+        self.server.close()
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+def answers(path):
+    """Whether a world's control socket is served (a world killed outright leaves its socket)."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.close()
+
+
+def serve(root):
+    world = World(root, enrolment_port=int(os.environ.get("QUILLORY_RUN_ENROLMENT_PORT", "8443")),
+                  auto_approve_after=10,
+                  session_env={"FAKE_SESSION_COMMANDS": os.path.join(os.path.abspath(root), "session-commands.jsonl"),
+                               "FAKE_SESSION_EVENTS": os.path.join(os.path.abspath(root), "session-events.jsonl")})
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    joins = None
     try:
         try:
             world.start()
-        except StartError as e:
-            sys.exit(str(e))
+            joins = Joins(world)
+        except (StartError, OSError) as e:
+            sys.exit(f"standins.py: {e}")
         with open(os.path.join(world.root, "env.tmp"), "w") as f:
             f.write("".join(f"{k}={v}\n" for k, v in world.env.items()))
         os.rename(os.path.join(world.root, "env.tmp"), os.path.join(world.root, "env"))
         while not stop and world.alive():
             time.sleep(0.2)
     finally:
+        if joins:
+            joins.close()
         world.close()
 
 
+def join(argv):
+    ap = argparse.ArgumentParser(prog="standins.py join",
+                                 description="A stand-in client asks to join a session of the running world.")
+    ap.add_argument("world", nargs="?", help="the world folder (default: the one running world)")
+    ap.add_argument("--name", default="", help='the client\'s name, "FIRST LAST"')
+    ap.add_argument("--timeout", type=float, default=60, help="seconds to wait for the answer (default 60)")
+    args = ap.parse_args(argv)
+    if args.world:
+        root = os.path.abspath(args.world)
+    else:
+        running = [os.path.dirname(p) for p in glob.glob(os.path.join(WORLDS, "standins.sock")) if answers(p)]
+        if len(running) != 1:
+            sys.exit("standins.py join: " + ("no running world found (start scripts/run first)" if not running else
+                                             "more than one world runs; name one: " + " ".join(sorted(running))))
+        root = running[0]
+    first, _, last = args.name.strip().partition(" ")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(60)
+        sock.connect(os.path.join(root, "standins.sock"))
+        sock.sendall((json.dumps({"cmd": "join", "first_name": first, "last_name": last}) + "\n").encode())
+        reply = json.loads(sock.makefile("r", encoding="utf-8").readline() or "{}")
+    except (OSError, ValueError) as e:
+        sys.exit(f"standins.py join: no running world in {root} ({e})")
+    finally:
+        sock.close()
+    if "ok" not in reply:
+        sys.exit(f"standins.py join: {reply.get('error', 'no answer')}")
+    cid = reply["ok"]["client"]
+    print(f"{cid} asks to join session {reply['ok']['session']}: accept or reject it in the program", flush=True)
+    deadline = time.monotonic() + args.timeout
+    events = os.path.join(root, "session-events.jsonl")
+    while time.monotonic() < deadline:
+        for e in read_events(events):
+            if e.get("client") != cid:
+                continue
+            if e.get("event") == "approval":
+                print(f"{cid}: {e.get('message') or ('approved' if e.get('approved') else 'refused')}")
+                return 0
+            if e.get("event") == "client_end":
+                print(f"{cid}: ended without an answer ({e.get('details') or e.get('code')})")
+                return 1
+        time.sleep(0.1)
+    print(f"{cid}: no answer within {args.timeout:g} s")
+    return 1
+
+
+def main():
+    argv = sys.argv[1:]
+    if not argv or argv[0] in ("-h", "--help", "help"):
+        print(USAGE, end="", file=sys.stdout if argv else sys.stderr)
+        return 0 if argv else 2
+    if argv[0] == "join":
+        return join(argv[1:])
+    if argv[0].startswith("-") or len(argv) != 1:
+        print(USAGE, end="", file=sys.stderr)
+        return 2
+    serve(argv[0])
+    return 0
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

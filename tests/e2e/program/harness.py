@@ -7,10 +7,17 @@ channel, for suites run by ctest under tests/desktop/with-display.
             self.start_program()             # the real program, channel ready
             self.ui.wait_for("main", "return !!q.testId('enrolment-page')")
 
-Everything a test starts ends with it, also on failure: the program and each
-stand-in run in process groups of their own that are killed and reaped, and
-this process is the reaper of their orphans (the fake executor's service runs
-detached), which are killed at teardown too.
+The program ends the way a user ends it (`quit`: the tray's "Quit", a second
+start with "exit", SIGTERM), and its exit status is checked: at teardown a
+program still running is ended by SIGTERM and must exit 0. SIGKILL is only the
+last resort after a failure. Everything a test starts ends with it, also on
+failure: the program and each stand-in run in process groups of their own
+that are killed and reaped, and this process is the reaper of their orphans
+(the fake executor's service runs detached), which are killed at teardown too.
+
+Suites run in a network namespace of their own (own-network), where the
+enrolment stand-in's fixed port is always free; run by hand outside one, a
+file lock orders them with other runs on the machine.
 
 Environment (set by CMake): QUILLORY_PROGRAM, QUILLORY_E2E_FRONTEND (the
 front end built against the loopback stand-in), QUILLORY_E2E_ENROLMENT_PORT,
@@ -20,6 +27,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -87,8 +95,10 @@ def sweep_orphans(limit=5.0):
 
 def hold_port(port, timeout=400):
     """A lock on the enrolment stand-in's fixed port, held while the file
-    descriptor is open. ctest's RESOURCE_LOCK only orders the tests of one
-    ctest run; this also orders runs from other build folders on the machine."""
+    descriptor is open (None inside a network namespace of our own, where
+    the port is ours alone)."""
+    if os.environ.get("QUILLORY_OWN_NETWORK") == "1":
+        return None
     path = os.path.join(tempfile.gettempdir(), f"quillory-e2e-port-{port}.lock")
     fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
     deadline = time.monotonic() + timeout
@@ -242,12 +252,83 @@ class Program:
     def log_tail(self, n=60):
         return "\n".join(self.log().splitlines()[-n:])
 
+    def wait(self, timeout):
+        """The exit status once the program ended (a signal as its negative
+        number), or None when it still runs after `timeout` seconds."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def terminate(self):
+        if not self.exited():
+            self.proc.send_signal(signal.SIGTERM)
+
     def stop(self):
+        """The last resort, after a failure: SIGKILL to the program's group."""
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         self.proc.wait()
+
+
+def _gdbus(*args, env=None):
+    """A `gdbus call` on the session bus; its printed reply."""
+    r = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=30, env=env)
+    if r.returncode != 0:
+        raise AssertionError(f"gdbus {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+class TrayMenu:
+    """The program's tray menu as a tray host sees it: the StatusNotifierItem
+    served by the program's process, its dbusmenu read and clicked over the
+    session bus."""
+
+    ITEM = "/org/ayatana/NotificationItem/tray"
+
+    def __init__(self, pid, env=None):
+        """`env`: for a program on another session bus than ours."""
+        self.pid = pid
+        self.env = env
+        self.owner = None
+        self.menu = None
+
+    def _call(self, *args):
+        return _gdbus(*args, env=self.env)
+
+    def find(self):
+        """Whether the program serves its tray item (its bus name and menu)."""
+        names = re.findall(r"'(:[0-9.]+)'", self._call("--dest", "org.freedesktop.DBus", "--object-path",
+                                                       "/org/freedesktop/DBus", "--method",
+                                                       "org.freedesktop.DBus.ListNames"))
+        for name in names:
+            try:
+                pid = self._call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                 "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+                if int(re.search(r"uint32 (\d+)", pid).group(1)) != self.pid:
+                    continue
+                menu = self._call("--dest", name, "--object-path", self.ITEM, "--method",
+                                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
+            except AssertionError:
+                continue
+            self.owner, self.menu = name, re.search(r"'(/[^']*)'", menu).group(1)
+            return True
+        return False
+
+    def entries(self):
+        """{label: id} of the menu's top level."""
+        layout = self._call("--dest", self.owner, "--object-path", self.menu, "--method",
+                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
+        return {label: int(item) for item, label in re.findall(r"<\((\d+), \{[^}]*'label': <'([^']*)'>", layout)}
+
+    def click(self, label):
+        entries = self.entries()
+        if label not in entries:
+            raise AssertionError(f"the tray menu has no {label!r}: {sorted(entries)}")
+        self._call("--dest", self.owner, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.Event",
+                   "--", str(entries[label]), "clicked", "<int32 0>", "uint32 0")
 
 
 class SessionProgram:
@@ -322,10 +403,22 @@ class ProgramTestCase(unittest.TestCase):
     def _teardown(self):
         if self.ui:
             self.ui.close()
+            self.ui = None
+        ended_badly = None
         if self.program:
-            self.program.stop()
-            if self._outcome_failed():
+            failed = self._outcome_failed()
+            # A program the test ended itself has had its status checked there.
+            code = 0
+            if not self.program.exited():
+                # As a user's session ends it; after a failure not for long.
+                self.program.terminate()
+                code = self.program.wait(10 if failed else 60)
+                if code is None:
+                    self.program.stop()
+            if failed or code != 0:
                 print("---- program log (tail) ----\n" + self.program.log_tail(200), file=sys.stderr)
+            if code != 0 and not failed:
+                ended_badly = "still running after 60 s" if code is None else code
         if self.world:
             self.world.close()
         if self.port_lock is not None:
@@ -334,6 +427,8 @@ class ProgramTestCase(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
         if left:
             print("left behind and killed: " + "; ".join(left), file=sys.stderr)
+        if ended_badly is not None:
+            self.fail(f"the program did not exit 0 at SIGTERM: {ended_badly}")
 
     def _outcome_failed(self):
         outcome = getattr(self, "_outcome", None)
@@ -376,10 +471,34 @@ class ProgramTestCase(unittest.TestCase):
         self.ui = Channel(os.path.join(self.dir, "script.sock"), self.program)
         return self.program
 
-    def stop_program(self):
-        self.ui.close()
-        self.ui = None
-        self.program.stop()
+    QUIT_WAYS = ("tray", "exit", "sigterm")
+
+    def quit(self, how="sigterm", timeout=60):
+        """Ends the program as a user does and checks that it exits 0: "tray"
+        clicks Quit in its tray menu, "exit" starts it again with `exit`,
+        "sigterm" is what the end of the user's session sends."""
+        program = self.program
+        if how == "tray":
+            tray = TrayMenu(program.proc.pid)
+            self.wait_until(tray.find, timeout=30, what="the program's tray item")
+            tray.click("Quit")
+        elif how == "exit":
+            second = start_second(self, ("exit",))
+            self.assertEqual(second.wait(timeout), 0, "the second start with exit:\n" + second.log_tail())
+        elif how == "sigterm":
+            program.terminate()
+        else:
+            raise ValueError(f"no way to quit named {how!r}")
+        code = program.wait(timeout)
+        if self.ui:
+            self.ui.close()
+            self.ui = None
+        self.assertEqual(code, 0, f"the program's exit status after quit by {how} "
+                                  f"(None: still running)\n{program.log_tail(25)}")
+        return code
+
+    def stop_program(self, how="sigterm"):
+        self.quit(how)
 
     def start_enrolled(self, args=(), env=None):
         """The program of an enrolled device: the stand-in knows the device,
@@ -466,7 +585,7 @@ def start_second(test, args, env=None):
     second_env = test.program_env(env)
     second_env.pop("QUILLORY_TEST_SCRIPT_SOCKET", None)
     second = Program(second_env, args, os.path.join(test.dir, f"program-{test.starts}.log"))
-    test.addCleanup(second.stop)
+    test.addCleanup(lambda: second.exited() or second.stop())
     return second
 
 
