@@ -6,9 +6,9 @@ session bus and keyring. Per run, program and floor in turn:
 
   program  the desktop program against the stand-ins, enrolled (as
            bench/idle/run prepares it): from the process's start to its first
-           window mapped (the splash screen), and to "app-ready" (the main
-           window mapped: the hand-over shows it, closes the splash screen and
-           emits "app-ready" in one step on the main thread);
+           window mapped, and to "app-ready" (the main window, by its title,
+           mapped: the hand-over shows it, closes the splash screen and emits
+           "app-ready" in one step on the main thread);
   floor    idle_floor_webviews 1: GTK + WebKitGTK, one view loading a static
            page: from its start to its window mapped, and to the page loaded.
 
@@ -40,6 +40,7 @@ spec.loader.exec_module(idle)
 
 FIXED_PAUSES_MS = 300 + 200 + 200  # the front end's start-up sequence
 VERIFY_DONE = "state updated: Exited"
+MAIN_TITLE = "Quillory Streamer"  # the main window's title (the splash screen's is "Loading...")
 
 
 class StandInWatch(threading.Thread):
@@ -101,13 +102,14 @@ def run_program(world):
             out["start_unix_ms"] = float(text)
         elif kind == "map":
             maps.append((ms, text))
-            if len(maps) == 2:
+            if text == MAIN_TITLE:
                 break
         elif kind == "exit":
             idle.fail("the program ended during start-up", log)
     stand_ins.stop = True
     events.close()
-    out["first_ms"], out["ready_ms"] = maps[0][0], maps[1][0]
+    out["first_ms"], out["ready_ms"] = maps[0][0], maps[-1][0]
+    out["maps"] = maps
     done = [int(l.split()[0]) for l in (idle.read(log) or "").splitlines() if VERIFY_DONE in l]
     if stand_ins.first_ms is None or not done:
         idle.fail("the verify step was not seen", log)
