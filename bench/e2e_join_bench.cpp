@@ -24,11 +24,17 @@
 //       publication, and the answer encoded and on the wire; less the time
 //       the bench's recording emitter spends taking that publication in
 //       (parsing it), which a real window would spend differently.
+//   (c) decided: from the call of accept_client to the moment the host
+//       hands the "status-update" showing the client joined to the emitter:
+//       the host-only part of (b), with no session program in it.
 // The command file's polling, the event file and the bench's own waits lie
-// outside both. What remains of the session program (a Python gRPC stack) is
-// one end of one hop per leg; the echo has two C++ hops per round. So (a) is
-// set against an echo on a new call (start -> reply) and (b) against an echo
-// on an open call (write -> reply). Target: each leg within 3x of its echo.
+// outside all three. The yardstick is the bare echo driven by gRPC's
+// asynchronous API (support::AsyncClient, times noted on its completion-queue
+// thread): (a) against an echo on a new call (start -> reply), (b) and (c)
+// against an echo on a stream kept open (write -> reply). The same echo as
+// the blocking client drives it is shown on second lines. Goals: (c) within
+// 2x of the open-stream echo; (a) and (b), which carry a Python gRPC stack
+// for one end of one hop, within 3x of theirs.
 //
 //   e2e_join_bench [rounds=1000] [warmup=100]
 #include <stdlib.h>
@@ -87,7 +93,8 @@ bool pending(const nlohmann::json& snap, const std::string& id) {
 struct Round {
   double pending_us = 0, approved_us = 0;
   double decided_us = 0;  // accept_client -> the decision shown: inside the host only
-  double echo_call_us = 0, echo_reply_us = 0;
+  double echo_call_us = 0, echo_reply_us = 0;                  // asynchronous client
+  double blocking_call_us = 0, blocking_reply_us = 0;          // blocking client, new call
 };
 
 class Bench {
@@ -120,8 +127,8 @@ class Bench {
     if (!listed) throw std::runtime_error("the session was never shown");
   }
 
-  std::optional<Round> round(const std::string& id, const std::shared_ptr<grpc::Channel>& echo,
-                             const std::string& echo_payload) {
+  std::optional<Round> round(const std::string& id, support::AsyncClient& client, support::AsyncEchoStream& open,
+                             const std::shared_ptr<grpc::Channel>& echo, const std::string& echo_payload) {
     // Each round reads only its own events (the program appends).
     app_->clear_shown();
     std::ofstream(world_.events(), std::ios::trunc).flush();
@@ -160,11 +167,15 @@ class Bench {
         }))
       return fail(id, "never shown gone");
 
-    // The echo in the same round, with the host idle.
-    const auto e = support::echo_round(echo, echo_payload);
-    if (!e) return fail(id, "echo failed");
+    // The echoes in the same round, with the host idle.
+    const auto e = support::timed_async_round(client, echo, support::EchoServer::kMethod, echo_payload, echo_payload);
+    const auto o = open.round(echo_payload);
+    const auto b = support::echo_round(echo, echo_payload);
+    if (!e || !o || !b) return fail(id, "echo failed");
     r.echo_call_us = e->call_us;
-    r.echo_reply_us = e->reply_us;
+    r.echo_reply_us = *o;
+    r.blocking_call_us = b->call_us;
+    r.blocking_reply_us = b->reply_us;
     return r;
   }
 
@@ -208,12 +219,15 @@ int main(int argc, char** argv) {
     support::EchoServer echo_server(socket);
     if (!echo_server.serving()) throw std::runtime_error("echo server did not start on " + socket);
     const auto echo = support::unix_channel(socket);
+    support::AsyncClient client;
+    support::AsyncEchoStream open(client, echo);
+    if (!open.started()) throw std::runtime_error("the echo stream did not start");
     // As long as a ClientConnectionRequest with an id, the session id and
     // two names.
     const std::string echo_payload(72, 'x');
 
     for (int i = -warmup; i < rounds; ++i) {
-      auto r = bench.round("c" + std::to_string(i + warmup), echo, echo_payload);
+      auto r = bench.round("c" + std::to_string(i + warmup), client, open, echo, echo_payload);
       if (!r) return 1;
       if (i >= 0) results.push_back(*r);
     }
@@ -227,17 +241,22 @@ int main(int argc, char** argv) {
   const auto a = stats(results, &Round::pending_us), b = stats(results, &Round::approved_us);
   const auto d = stats(results, &Round::decided_us);
   const auto ec = stats(results, &Round::echo_call_us), er = stats(results, &Round::echo_reply_us);
+  const auto bc = stats(results, &Round::blocking_call_us), br = stats(results, &Round::blocking_reply_us);
   std::printf("client join end to end, host's share vs bare gRPC echo (Unix sockets), %d rounds (%d warm-up)\n",
               rounds, warmup);
-  std::printf("%-34s %12s %12s %12s %12s\n", "", "median us", "p99 us", "x echo med", "x echo p99");
-  std::printf("%-34s %12.1f %12.1f %12.2f %12.2f\n", "(a) info sent -> pending shown", a.median, a.p99,
-              a.median / ec.median, a.p99 / ec.p99);
-  std::printf("%-34s %12.1f %12.1f %12.2f %12.2f\n", "(b) accept_client -> approved", b.median, b.p99,
-              b.median / er.median, b.p99 / er.p99);
-  std::printf("%-34s %12.1f %12.1f\n", "  of which accept -> joined shown", d.median, d.p99);
-  std::printf("%-34s %12.1f %12.1f\n", "echo, new call (start -> reply)", ec.median, ec.p99);
-  std::printf("%-34s %12.1f %12.1f\n", "echo, open call (write -> reply)", er.median, er.p99);
-  std::printf("(a) is set against the echo on a new call, (b) against the echo on an open call; target 3x\n");
+  std::printf("%-40s %10s %10s %10s %10s\n", "", "median us", "p99 us", "x echo", "x echo p99");
+  auto row = [](const char* what, const support::Stats& s, const support::Stats& yard) {
+    std::printf("%-40s %10.1f %10.1f %9.2fx %9.2fx\n", what, s.median, s.p99, s.median / yard.median,
+                s.p99 / yard.p99);
+  };
+  row("(a) info sent -> pending shown", a, ec);
+  row("(b) accept_client -> approved", b, er);
+  row("(c) accept_client -> joined shown", d, er);
+  row("echo, new call, async (yardstick a)", ec, ec);
+  row("echo, open stream, async (yardstick b, c)", er, er);
+  row("echo, new call, blocking (start -> reply)", bc, ec);
+  row("echo, new call, blocking (write -> reply)", br, er);
+  std::printf("goals: (c) within 2x of the open-stream echo; (a), (b) within 3x of theirs (medians)\n");
   std::fflush(stdout);
   return 0;
 }

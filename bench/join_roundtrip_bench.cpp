@@ -1,16 +1,20 @@
 // A client's join round trip over the real session pipe socket, against a
-// bare gRPC bidirectional echo over the same kind of Unix socket, in one run.
+// bare gRPC echo over the same kind of Unix socket, in one run.
 //
-// Join: the client side starts a ClientConnection call, sends its
+// Join: the client starts a ClientConnection call, sends its
 // ClientConnectionInfo, the recording controller approves at once, and the
-// approval comes back. Echo: a new call on a tiny generic echo server, one
-// message of the same size sent and returned. Both are driven the same way
-// (a new call per round on a warm channel, rounds interleaved), so the
-// ratio shows what the session host adds on top of gRPC itself.
+// approval comes back. The client is gRPC's asynchronous API with a
+// completion-queue thread of its own (support::AsyncClient), which notes when
+// the answer arrived, so no application thread's wake-up is in the figures.
 //
-// Per round, "reply" is the message round trip (first write -> first read,
-// call already started) and "call" is the whole call up to the reply
-// (start -> first read). Goal: join within 1.3x of echo.
+// Yardstick: the same client on one echo stream kept open, a message of the
+// same size there and back (write -> reply). A second line shows the echo as
+// the blocking client drives it on a new call per round (write -> reply),
+// the yardstick of earlier figures. Rounds are interleaved.
+//
+// Per round, "reply" is the message round trip (write -> answer, call
+// already started) and "call" the whole call up to the answer (start ->
+// answer). Goal: join reply within 1.5x of the open-stream echo.
 //
 //   join_roundtrip_bench [rounds=2000] [warmup=100]
 #include <grpcpp/grpcpp.h>
@@ -54,25 +58,27 @@ std::string conn_info(const std::string& id, const std::string& session_id) {
   return field(0x0A, field(0x0A, id) + field(0x12, session_id));
 }
 
-std::optional<Sample> join_round(const std::shared_ptr<grpc::Channel>& ch, const std::string& client_id,
-                                 const std::string& session_id, const std::string& approval) {
-  auto times = support::timed_round(ch, std::string(session::kClientConnectionPath),
-                                    conn_info(client_id, session_id), approval);
+std::optional<Sample> join_round(support::AsyncClient& client, const std::shared_ptr<grpc::Channel>& ch,
+                                 const std::string& client_id, const std::string& session_id,
+                                 const std::string& approval) {
+  auto times = support::timed_async_round(client, ch, std::string(session::kClientConnectionPath),
+                                          conn_info(client_id, session_id), approval);
   if (!times) std::fprintf(stderr, "join %s: no approval\n", client_id.c_str());
   return times;
 }
 
 // --- figures ---
 
-void report(const char* what, const std::vector<Sample>& join, const std::vector<Sample>& echo,
-            double Sample::*field) {
-  std::vector<double> j, e;
-  for (auto& s : join) j.push_back(s.*field);
-  for (auto& s : echo) e.push_back(s.*field);
-  const auto js = support::stats(j), es = support::stats(e);
-  std::printf("%-6s join: median %8.1f us  p99 %8.1f us\n", what, js.median, js.p99);
-  std::printf("%-6s echo: median %8.1f us  p99 %8.1f us\n", what, es.median, es.p99);
-  std::printf("%-6s join/echo: median %.2fx  p99 %.2fx\n", what, js.median / es.median, js.p99 / es.p99);
+void line(const char* what, const std::vector<double>& v, const support::Stats& yard) {
+  const auto st = support::stats(v);
+  std::printf("%-44s %10.1f %10.1f %9.2fx %9.2fx\n", what, st.median, st.p99, st.median / yard.median,
+              st.p99 / yard.p99);
+}
+
+std::vector<double> field(const std::vector<Sample>& v, double Sample::*f) {
+  std::vector<double> out;
+  for (auto& s : v) out.push_back(s.*f);
+  return out;
 }
 
 bool wait_exists(const std::string& path) {
@@ -121,25 +127,38 @@ int main(int argc, char** argv) {
 
   auto join_ch = unix_channel(session_socket);
   auto echo_ch = unix_channel(echo_socket);
-  std::vector<Sample> join, echo;
+  support::AsyncClient client;
+  support::AsyncEchoStream echo_stream(client, echo_ch);
+  if (!echo_stream.started()) {
+    std::fprintf(stderr, "the echo stream did not start\n");
+    return 1;
+  }
+  std::vector<Sample> join, blocking;
+  std::vector<double> open;
   join.reserve(static_cast<std::size_t>(rounds));
-  echo.reserve(static_cast<std::size_t>(rounds));
   for (int i = -warmup; i < rounds; ++i) {
-    // Interleaved, so both see the same machine load.
-    auto j = join_round(join_ch, "c" + std::to_string(i + warmup), session_id, approval);
-    auto e = support::echo_round(echo_ch, payload);
-    if (!j || !e) {
-      std::fprintf(stderr, "round %d failed (%s)\n", i, !j ? "join" : "echo");
+    // Interleaved, so all see the same machine load.
+    auto j = join_round(client, join_ch, "c" + std::to_string(i + warmup), session_id, approval);
+    auto e = echo_stream.round(payload);
+    auto b = support::echo_round(echo_ch, payload);
+    if (!j || !e || !b) {
+      std::fprintf(stderr, "round %d failed (%s)\n", i, !j ? "join" : !e ? "open-stream echo" : "blocking echo");
       return 1;
     }
     if (i < 0) continue;
     join.push_back(*j);
-    echo.push_back(*e);
+    open.push_back(*e);
+    blocking.push_back(*b);
   }
 
+  const auto yard = support::stats(open);
   std::printf("join round trip vs bare gRPC echo over Unix sockets, %d rounds (%d warm-up)\n", rounds, warmup);
-  report("reply", join, echo, &Sample::reply_us);
-  report("call", join, echo, &Sample::call_us);
+  std::printf("%-44s %10s %10s %10s %10s\n", "", "median us", "p99 us", "x echo", "x echo p99");
+  line("join reply (write -> approval)", field(join, &Sample::reply_us), yard);
+  line("join call (start -> approval)", field(join, &Sample::call_us), yard);
+  line("echo, open stream, async (the yardstick)", open, yard);
+  line("echo, new call, blocking client (reply)", field(blocking, &Sample::reply_us), yard);
+  std::printf("goal: join reply within 1.5x of the open-stream echo (median)\n");
   std::printf("approvals decided: %zu\n", controller->count("on_client_connect"));
   std::fflush(stdout);
 

@@ -1,10 +1,13 @@
 // Building and serialising HostStateSnapshot as the number of sessions grows
 // (4 admitted clients each, a full activity log). The cost should grow
 // linearly: ten times the sessions within eleven times the time.
-// BM_Snapshot is the publication as the host does it (each session's ready
-// text copied under the read lock); BM_EditThenPublish adds the edit of one
-// session that comes before it; BM_CopyThenJson the earlier way (a deep copy
-// first, every record written), and BM_SnapOnly and BM_Json split that one.
+// BM_Snapshot is the publication as the host does it (the sessions' texts,
+// kept in one block in id order, copied under the read lock with each
+// uptime put in); BM_EditThenPublish adds the edit of one session that comes
+// before it (its text rewritten in the block); BM_CopyThenJson the earlier way
+// (a deep copy first, every record written), and BM_SnapOnly and BM_Json split
+// that one. Goal: 3,200 sessions within 11x of 320 (BM_Snapshot and
+// BM_EditThenPublish, wall time), in every run.
 #include <benchmark/benchmark.h>
 
 #include "src/service/status.h"

@@ -294,6 +294,14 @@ def table(program, link, windows, show_threads):
         out.append(f"  goal: CPU within {GOAL_CPU_MS} ms/s: {'met' if cpu_ok else 'MISSED'}; "
                    f"RSS within {GOAL_RSS_RATIO}x: {'met' if rss_ok else 'MISSED'}")
     out.append("program processes: " + ", ".join(program["processes"]))
+    # The program's own process (its web processes apart) against the link
+    # floor: gRPC, the WebSocket and the runtime live there.
+    own = [t for t in program["threads"] if t[2].startswith("quillory-stream[")]
+    own_sw, own_run = sum(t[0] for t in own), sum(t[1] for t in own)
+    link_sw, link_run = sum(t[0] for t in link["threads"]), sum(t[1] for t in link["threads"])
+    out.append(f"program's own process: run {own_run:.2f} ms/s, {own_sw:.1f} wake-ups/s; link floor: run "
+               f"{link_run:.2f} ms/s, {link_sw:.1f} wake-ups/s; wake-ups {own_sw / link_sw if link_sw else 0:.2f}x "
+               f"(goal 1.5x)")
     if show_threads:
         for name, f in [("program", program), ("floor: gRPC + WebSocket", link)] + named:
             out.append(f"busiest threads of {name} (wake-ups/s, run ms/s):")

@@ -171,26 +171,24 @@ struct SnapshotView {
   const auto& events() const { return s.events; }
 };
 
-// The live state's sessions come with their texts ready (SessionTable).
+// The live state's sessions come with their texts ready, in one block
+// (SessionTable).
 struct LiveView {
   const HostState& s;
   platform::Clock::time_point now;
   ConnectionState connection_state() const { return s.connection_state; }
   void write_sessions(JsonWriter& w) const {
+    const std::string_view block = s.sessions.block();
+    std::size_t at = 0;
+    bool first = true;
     w.raw("[");
-    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-      const SessionTable::Entry& e = it->second;
-      // Each text lies on its own in the heap: the next one is asked for
-      // while this one is copied, so the copy does not wait on every one.
-      if (++it != s.sessions.end()) {
-        const std::string& next = it->second.text;
-        for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
-      }
-      const std::string_view text = e.text;
-      w.raw(text.substr(0, e.uptime_at));
-      w.number(uptime_seconds(e.record.started_at, now));
-      w.raw(text.substr(e.uptime_at));
-      if (it != s.sessions.end()) w.raw(",");
+    for (const SessionTable::Slot& slot : s.sessions.slots()) {
+      if (!first) w.raw(",");
+      first = false;
+      w.raw(block.substr(at, slot.uptime_at));
+      w.number(uptime_seconds(slot.started_at, now));
+      w.raw(block.substr(at + slot.uptime_at, slot.size - slot.uptime_at));
+      at += slot.size;
     }
     w.raw("]");
   }
@@ -249,27 +247,45 @@ std::string write_status(const View& v) {
 
 }  // namespace
 
+std::size_t SessionTable::offset_of(std::size_t slot) const {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < slot; ++i) at += slots_[i].size;
+  return at;
+}
+
 void SessionTable::render(Entry& e) {
-  text_bytes_ -= e.text.size();
-  e.text.clear();
-  JsonWriter w(e.text);
+  std::string text;
+  JsonWriter w(text);
   write_session_head(w, e.record.id);
-  e.uptime_at = e.text.size();
+  const std::size_t uptime_at = text.size();
   write_session_tail(w, e.record, e.record.clients);
-  e.text.shrink_to_fit();
-  text_bytes_ += e.text.size();
+  Slot& slot = slots_[e.slot];
+  // Same size (a count or a state of the same length): written in place.
+  block_.replace(offset_of(e.slot), slot.size, text);
+  slot = Slot{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(uptime_at), e.record.started_at};
 }
 
 void SessionTable::insert_or_assign(SessionRecord record) {
   auto [it, added] = entries_.try_emplace(record.id);
   it->second.record = std::move(record);
+  if (added) {
+    // A new session takes its place in id order; those after it move up.
+    std::size_t slot = 0;
+    for (auto i = entries_.begin(); i != it; ++i) ++slot;
+    it->second.slot = slot;
+    for (auto i = std::next(it); i != entries_.end(); ++i) ++i->second.slot;
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(slot), Slot{});
+  }
   render(it->second);
 }
 
 bool SessionTable::erase(std::string_view id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  text_bytes_ -= it->second.text.size();
+  const std::size_t slot = it->second.slot;
+  block_.erase(offset_of(slot), slots_[slot].size);
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(slot));
+  for (auto i = std::next(it); i != entries_.end(); ++i) --i->second.slot;
   entries_.erase(it);
   return true;
 }

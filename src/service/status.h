@@ -68,15 +68,19 @@ class SessionTable {
  public:
   struct Entry {
     SessionRecord record;
-    // The session's published object without its uptime, the one field that
-    // depends on the moment of the snapshot, whose number goes at
-    // `uptime_at` (after `"uptimeSeconds":`). One text, so a publication
-    // reads one block per session.
-    std::string text;
-    std::size_t uptime_at = 0;
+    std::size_t slot = 0;  // its place among the published texts (id order)
   };
   using Map = std::map<std::string, Entry, std::less<>>;
   using const_iterator = Map::const_iterator;
+
+  // A session's published object in the block, without its uptime, the one
+  // field that depends on the moment of the snapshot, whose number goes at
+  // `uptime_at` (after `"uptimeSeconds":`).
+  struct Slot {
+    std::uint32_t size = 0;
+    std::uint32_t uptime_at = 0;
+    platform::Clock::time_point started_at{};
+  };
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
@@ -87,8 +91,12 @@ class SessionTable {
     auto it = entries_.find(id);
     return it == entries_.end() ? nullptr : &it->second.record;
   }
-  // Bytes of all published texts, to size a publication in one go.
-  std::size_t text_bytes() const { return text_bytes_; }
+  // Every session's published text, one after another in id order, kept up
+  // to date with each change: a publication reads one block from start to
+  // end instead of a text per session scattered over the heap.
+  std::string_view block() const { return block_; }
+  const std::vector<Slot>& slots() const { return slots_; }
+  std::size_t text_bytes() const { return block_.size(); }
 
   // Files the record under its own id, replacing a session already there.
   void insert_or_assign(SessionRecord record);
@@ -105,14 +113,19 @@ class SessionTable {
   bool erase(std::string_view id);
   void clear() {
     entries_.clear();
-    text_bytes_ = 0;
+    block_.clear();
+    slots_.clear();
   }
 
  private:
+  // Writes the entry's text into its slot of the block.
   void render(Entry& e);
+  // Where slot `slot` starts in the block.
+  std::size_t offset_of(std::size_t slot) const;
 
   Map entries_;
-  std::size_t text_bytes_ = 0;
+  std::string block_;
+  std::vector<Slot> slots_;  // in id order, as entries_
 };
 
 struct PendingClientRecord {

@@ -1,15 +1,27 @@
 #pragma once
 // A bare gRPC echo over a Unix socket, the yardstick for the benchmarks that
 // time the host's own calls: a generic server that writes back every message
-// it reads, and one timed round of it. No test framework; header-only.
+// it reads, and timed rounds of it. No test framework; header-only.
 //
 //   support::EchoServer server(dir + "/echo.sock");
 //   auto channel = support::unix_channel(dir + "/echo.sock");
-//   auto t = support::echo_round(channel, payload);  // t->call_us, t->reply_us
+//   support::AsyncClient client;
+//   support::AsyncEchoStream echo(client, channel);   // one stream, kept open
+//   auto us = echo.round(payload);                    // write -> reply
+//   auto t = support::timed_async_round(client, channel, method, request, expected);
+//
+// The yardstick is the asynchronous client on an open stream: its operations
+// come back on a completion-queue thread that notes the time, so no
+// application thread's wake-up is in the figures. The blocking client
+// (echo_round, RawCall) waits on its queue from the calling thread and costs
+// several times more per round.
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "platform/handover.h"
 #include "raw_call.h"
@@ -140,6 +152,160 @@ inline std::optional<RoundTimes> timed_round(const std::shared_ptr<grpc::Channel
 inline std::optional<RoundTimes> echo_round(const std::shared_ptr<grpc::Channel>& channel,
                                             const std::string& payload) {
   return timed_round(channel, EchoServer::kMethod, payload, payload);
+}
+
+// --- the asynchronous client ---
+
+// gRPC's asynchronous API with a completion-queue thread of its own, which
+// notes when each operation came back. Operations are started from the
+// caller's thread; run() waits for one.
+class AsyncClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Op {
+    std::promise<bool> ok;
+    Clock::time_point at;  // when it came back, on the queue's thread
+  };
+
+  AsyncClient() : thread_([this] { drive(); }) {}
+  ~AsyncClient() {
+    cq_.Shutdown();
+    thread_.join();
+  }
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  grpc::CompletionQueue* cq() { return &cq_; }
+
+ private:
+  void drive() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      auto* op = static_cast<Op*>(tag);
+      op->at = Clock::now();
+      op->ok.set_value(ok);
+    }
+  }
+
+  grpc::CompletionQueue cq_;  // before the thread that drives it
+  std::thread thread_;
+};
+
+// One call of the asynchronous client whose messages are raw bytes.
+class AsyncCall {
+ public:
+  using Clock = AsyncClient::Clock;
+
+  AsyncCall(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
+    grpc::GenericStub stub(channel);
+    ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ctx_.set_wait_for_ready(true);
+    rw_ = stub.PrepareCall(&ctx_, method, client.cq());
+    started_ = wait([&](void* tag) { rw_->StartCall(tag); }).first;
+  }
+  ~AsyncCall() {
+    if (finished_) return;
+    ctx_.TryCancel();
+    (void)finish();
+  }
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  bool started() const { return started_; }
+
+  // One message there and back: the read is asked for before the write goes
+  // out, so the reply is seen the moment it arrives. The reply (nothing if
+  // the call broke) and the microseconds from the write to its arrival.
+  std::optional<std::pair<std::string, double>> exchange(const std::string& bytes) {
+    grpc::ByteBuffer in;
+    AsyncClient::Op read;
+    auto read_done = read.ok.get_future();
+    rw_->Read(&in, &read);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer out(&slice, 1);
+    AsyncClient::Op write;
+    auto write_done = write.ok.get_future();
+    const auto sent = Clock::now();
+    rw_->Write(out, &write);
+    const bool wrote = write_done.get();
+    const bool got = read_done.get();
+    const auto at = read.at;
+    if (!wrote || !got) return std::nullopt;
+    return std::make_pair(text(in), std::chrono::duration<double, std::micro>(at - sent).count());
+  }
+
+  // Closes the client's side and reads what is left; the call's status.
+  grpc::Status close() {
+    (void)wait([&](void* tag) { rw_->WritesDone(tag); });
+    for (;;) {
+      grpc::ByteBuffer in;
+      if (!wait([&](void* tag) { rw_->Read(&in, tag); }).first) break;
+    }
+    return finish();
+  }
+
+ private:
+  template <class F>
+  std::pair<bool, Clock::time_point> wait(F&& start) {
+    AsyncClient::Op op;
+    auto done = op.ok.get_future();
+    start(static_cast<void*>(&op));
+    const bool ok = done.get();
+    return {ok, op.at};
+  }
+  grpc::Status finish() {
+    finished_ = true;
+    grpc::Status st;
+    (void)wait([&](void* tag) { rw_->Finish(&st, tag); });
+    return st;
+  }
+  static std::string text(const grpc::ByteBuffer& bb) {
+    std::vector<grpc::Slice> slices;
+    (void)bb.Dump(&slices);
+    std::string out;
+    for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  }
+
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// The yardstick: one echo stream kept open; each round one message there and
+// back (write -> reply, in microseconds), nothing when the stream broke.
+class AsyncEchoStream {
+ public:
+  AsyncEchoStream(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel)
+      : call_(client, channel, EchoServer::kMethod) {}
+  bool started() const { return call_.started(); }
+  std::optional<double> round(const std::string& payload) {
+    auto r = call_.exchange(payload);
+    if (!r || r->first != payload) return std::nullopt;
+    return r->second;
+  }
+
+ private:
+  AsyncCall call_;
+};
+
+// One round of `method` on a new call of the asynchronous client, as
+// timed_round does with the blocking one: `call_us` from starting the call to
+// the reply, `reply_us` from the write (call started) to the reply.
+inline std::optional<RoundTimes> timed_async_round(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel,
+                                                   const std::string& method, const std::string& request,
+                                                   const std::string& expected) {
+  const auto t0 = AsyncClient::Clock::now();
+  AsyncCall call(client, channel, method);
+  if (!call.started()) return std::nullopt;
+  const auto t1 = AsyncClient::Clock::now();
+  auto r = call.exchange(request);
+  if (!r || r->first != expected) return std::nullopt;
+  const double started_us = micros(t1 - t0);
+  (void)call.close();
+  return RoundTimes{started_us + r->second, r->second};
 }
 
 }  // namespace support
