@@ -1,5 +1,14 @@
-// The page-side half of the bridge, injected at document start into the top
-// frame of pages of the application's origin.
+// The page-side halves of the bridge, injected at document start into the top
+// frame of pages of the application's origin only.
+//
+// The message handler lives in a script world of its own: no script of a
+// page, and nothing in any sub-frame, can reach it. Only the bridge script
+// below runs in that world, and WebKit injects it into top frames of the
+// application's origin alone, so every message the host receives was sent by
+// the application's own top-level page. The page's world talks to it through
+// DOM events on the shared document, carrying text only (objects do not cross
+// worlds); sub-frames of another or an opaque origin cannot touch the top
+// document.
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/shell.h"
@@ -8,16 +17,47 @@
 namespace platform::desktop {
 namespace {
 
-// __LABEL__ is replaced by the window label as a JSON string literal.
-constexpr const char* kScript = R"JS((() => {
+// Runs in the bridge's world. A call arrives as "<id>:<json>", its answer
+// leaves as "<id>:<json>" (the host's envelope, passed on untouched).
+constexpr const char* kBridgeScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quillory;
-  if (!channel || window.__QUILLORY_HOST__) return;
+  if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  const doc = document;
+  const send = (id, envelope) =>
+    doc.dispatchEvent(new CustomEvent("quillory-bridge-reply", { detail: id + ":" + envelope }));
+  doc.addEventListener("quillory-bridge-call", (e) => {
+    const text = e.detail;
+    if (typeof text !== "string") return;
+    const colon = text.indexOf(":");
+    if (colon <= 0) return;
+    const id = text.slice(0, colon);
+    let sent;
+    try {
+      sent = post(text.slice(colon + 1));
+    } catch (err) {
+      return send(id, JSON.stringify({ err: String(err && err.message ? err.message : err) }));
+    }
+    sent.then((r) => send(id, typeof r === "string" ? r : "null"),
+              (err) => send(id, JSON.stringify({ err: String(err && err.message ? err.message : err) })));
+  });
+})();
+)JS";
+
+// Runs in the page's world. __LABEL__ is replaced by the window label as a
+// JSON string literal.
+constexpr const char* kScript = R"JS((() => {
+  if (window.__QUILLORY_HOST__) return;
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const own = Object.prototype.hasOwnProperty;
-  // The web view drops a message nested much deeper than the host reads,
-  // without ever answering it: such arguments are refused here with the
-  // host's own text. Iterative, and each value is looked at again only from
+  // Arguments nested deeper than the host reads are refused here with the
+  // host's own text (the page's JSON text would otherwise fail with the
+  // engine's stack error). Iterative, and each value is looked at again only from
   // deeper down, so shared and cyclic values end.
   const tooDeep = (args) => {
     const seen = new Map();
@@ -32,20 +72,40 @@ constexpr const char* kScript = R"JS((() => {
     }
     return false;
   };
+  const pending = new Map();
+  let next = 0;
+  doc.addEventListener("quillory-bridge-reply", (e) => {
+    const text = e.detail;
+    if (typeof text !== "string") return;
+    const colon = text.indexOf(":");
+    const id = Number(text.slice(0, colon));
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    let r;
+    try {
+      r = parse(text.slice(colon + 1));
+    } catch (err) {
+      return settle.reject("invalid reply");
+    }
+    if (r && own.call(r, "ok")) return settle.resolve(r.ok);
+    settle.reject(r && typeof r.err === "string" ? r.err : "invalid reply");
+  });
 
   const host = {
     label: __LABEL__,
     invoke(cmd, args) {
-      let sent;
+      let text;
       try {
         if (tooDeep(args)) return Promise.reject("invalid args for command " + String(cmd) + ": recursion limit exceeded");
-        sent = post({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+        text = stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
       } catch (e) {
         return Promise.reject(String(e && e.message ? e.message : e));
       }
-      return sent.then((r) => {
-        if (r && own.call(r, "ok")) return r.ok;
-        throw r && typeof r.err === "string" ? r.err : "invalid reply";
+      const id = ++next;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        dispatch.call(doc, new Custom("quillory-bridge-call", { detail: id + ":" + text }));
       });
     },
     __dispatch(name, payload) {
@@ -89,5 +149,7 @@ std::string host_script(std::string_view label) {
   script.replace(script.find(depth), depth.size(), std::to_string(platform::text::kMaxJsonDepth));
   return script;
 }
+
+std::string bridge_script() { return kBridgeScript; }
 
 }  // namespace platform::desktop

@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kLog = "platform::desktop";
 constexpr const char* kChannel = "quillory";
+// The script world of the bridge's page side: the page's own scripts and its
+// sub-frames cannot see the message handler registered there.
+constexpr const char* kBridgeWorld = "quillory-bridge";
 // Fixed text; the event's name and payload are arguments, never spliced in.
 constexpr const char* kDispatchBody =
     "window.__QUILLORY_HOST__ && window.__QUILLORY_HOST__.__dispatch(name, JSON.parse(payload))";
@@ -55,7 +58,8 @@ class ScriptReply final : public Reply {
     jsc_ = nullptr;
     // Runtime thread -> GTK main thread (or at once when already on it).
     invoke_on_main([job] {
-      JSCValue* v = jsc_value_new_from_json(job->jsc, job->envelope.c_str());
+      // Text: the page side passes it on to the page's world as it is.
+      JSCValue* v = jsc_value_new_string(job->jsc, job->envelope.c_str());
       webkit_script_message_reply_return_value(job->reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(job->reply);
@@ -100,6 +104,16 @@ struct Window {
   // window manager has answered, and a placement right after a resize needs
   // the new one.
   std::optional<std::pair<double, double>> requested_size;
+  // Direct requests to the X server for `requested_size` so far.
+  int size_retries = 0;
+  // The page the window was created with (loaded again after a web process
+  // ended while it showed no page of the application).
+  std::string page;
+  // Whether the user may resize it: a fixed window is held at its size by its
+  // view's size request (otherwise GTK keeps it at least 200 px high).
+  bool resizable = true;
+  // The pending reload after its web process ended (a main loop source).
+  guint reload = 0;
   // Loads that bypass the navigation check (tests only).
   std::string allowed_uri;
   // Calls of pages outside the application, held unanswered (a dropped reply
@@ -107,11 +121,13 @@ struct Window {
   std::deque<WebKitScriptMessageReply*> unanswered;
 
   ~Window() {
+    if (reload) g_source_remove(reload);
     for (auto* r : unanswered) webkit_script_message_reply_unref(r);
   }
 };
 
 constexpr size_t kMaxUnanswered = 64;
+constexpr int kMaxSizeRetries = 3;
 
 struct Shell::Impl {
   ShellOptions opt;
@@ -208,8 +224,11 @@ struct Shell::Impl {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view u = uri ? uri : "";
     Window* w = tag->impl->find(tag->label);
-    const bool allowed = is_app_origin(u, tag->impl->origin) || u == "about:blank" || u == "about:srcdoc" ||
-                         (w && !w->allowed_uri.empty() && u == w->allowed_uri);
+    // Only the application's pages load, in any frame: "about:blank" and
+    // "about:srcdoc" would blank a window (the decision does not tell the top
+    // frame from a sub-frame), and the pages need neither.
+    const bool allowed =
+        is_app_origin(u, tag->impl->origin) || (w && !w->allowed_uri.empty() && u == w->allowed_uri);
     if (allowed) {
       webkit_policy_decision_use(decision);
     } else {
@@ -224,8 +243,9 @@ struct Shell::Impl {
     auto* tag = static_cast<ViewTag*>(data);
     Impl* self = tag->impl;
     Window* w = self->find(tag->label);
-    // Only the application's own pages are answered; anything else gets no
-    // answer at all (the reply is dropped unanswered).
+    // The handler's world exists only in top frames of the application's
+    // pages (see host_script.cpp). A message that still comes while the view
+    // shows something else (a navigation under way) gets no answer at all.
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
     if (!uri || !is_app_origin(uri, self->origin)) {
       QLOG_WARN(kLog, "call from a page outside the application ignored in window {}", tag->label);
@@ -239,7 +259,8 @@ struct Shell::Impl {
       return TRUE;
     }
     auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    char* text = jsc_value_to_json(value, 0);
+    // The page side sends the call as JSON text.
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
@@ -267,9 +288,39 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  static const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "exceeded its memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "terminated";
+    }
+    return "unknown reason";
+  }
+
+  // The window would stay frozen on its last picture: load its page again
+  // (WebKit starts a new web process), once the signal has returned.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);
-    QLOG_ERROR(kLog, "the web process of window {} ended ({})", tag->label, static_cast<int>(reason));
+    QLOG_ERROR(kLog, "the web process of window {} ended ({}); reloading its page", tag->label,
+               termination_reason(reason));
+    Window* w = tag->impl->find(tag->label);
+    if (!w || w->reload) return;
+    w->reload = g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* tag = static_cast<ViewTag*>(p);
+          if (Window* w = tag->impl->find(tag->label)) {
+            w->reload = 0;
+            const char* uri = webkit_web_view_get_uri(w->view);
+            const bool own = uri && is_app_origin(uri, tag->impl->origin);
+            const std::string target = own ? uri : w->page;
+            webkit_web_view_load_uri(w->view, target.c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        tag);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -295,8 +346,17 @@ struct Shell::Impl {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);
     if (Window* w = tag->impl->find(tag->label); w && w->requested_size) {
-      const auto [rw, rh] = *w->requested_size;
-      if (std::lround(rw) == e->width && std::lround(rh) == e->height) w->requested_size.reset();
+      const int rw = static_cast<int>(std::lround(w->requested_size->first));
+      const int rh = static_cast<int>(std::lround(w->requested_size->second));
+      if (rw == e->width && rh == e->height) {
+        w->requested_size.reset();
+      } else if (!w->resizable && w->size_retries < kMaxSizeRetries) {
+        // GTK drops a size asked for while its previous request to the X
+        // server is still unanswered, and then believes it has it: ask the
+        // server directly (a few times at most, should something refuse).
+        ++w->size_retries;
+        gdk_window_resize(e->window, rw, rh);
+      }
     }
     return FALSE;
   }
@@ -392,12 +452,20 @@ struct Shell::Impl {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string allow = origin + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
+    // Both halves of the page side go into top frames of the application's
+    // pages only; the handler exists in the bridge's world alone.
     WebKitUserScript* script =
         webkit_user_script_new(host_script(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list,
+                                         nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_script_unref(bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, kBridgeWorld);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                      G_CALLBACK(&Impl::on_message), tag);
 
@@ -418,6 +486,11 @@ struct Shell::Impl {
     }), tag);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), tag);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    win->resizable = spec.resizable;
+    if (!spec.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), std::max(1, static_cast<int>(std::lround(spec.width))),
+                                  std::max(1, static_cast<int>(std::lround(spec.height))));
+    }
     gtk_widget_show(GTK_WIDGET(view));
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(&Impl::on_delete), tag);
@@ -427,11 +500,12 @@ struct Shell::Impl {
     win->window = gw;
     win->view = view;
     win->pending_show = spec.visible;
+    win->page = page_uri(origin, spec.url);
     windows.emplace(spec.label, std::move(win));
     order.push_back(spec.label);
     // Realized now: a hidden window has a monitor from the start.
     gtk_widget_realize(widget);
-    webkit_web_view_load_uri(view, page_uri(origin, spec.url).c_str());
+    webkit_web_view_load_uri(view, find(spec.label)->page.c_str());
     QLOG_DEBUG(kLog, "window {} created", spec.label);
     return {};
   }
@@ -620,11 +694,15 @@ platform::Result<std::string> Shell::title(std::string_view label) const {
 platform::Result<void> Shell::set_size_logical(std::string_view label, double width, double height) {
   Window* w = impl_->find(label);
   if (!w) return not_found(label);
-  w->requested_size = std::make_pair(width, height);
   // GTK refuses a zero size; the window keeps at least one pixel. A window
-  // that the user may not resize keeps its default size, so that moves too.
+  // that the user may not resize takes the size its view asks for, so that
+  // moves too (and the default size, for a window not yet mapped).
   const int gw = std::max(1, static_cast<int>(std::lround(width)));
   const int gh = std::max(1, static_cast<int>(std::lround(height)));
+  // What the window will be, for a placement before X11 has answered.
+  w->requested_size = std::make_pair(static_cast<double>(gw), static_cast<double>(gh));
+  w->size_retries = 0;
+  if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), gw, gh);
   gtk_window_set_default_size(w->window, gw, gh);
   gtk_window_resize(w->window, gw, gh);
   return {};

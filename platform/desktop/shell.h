@@ -132,6 +132,9 @@ class WindowOps {
   virtual platform::Result<void> hide(std::string_view label) = 0;
   virtual platform::Result<void> focus(std::string_view label) = 0;
   virtual platform::Result<void> close(std::string_view label) = 0;  // destroys it
+  // Asks a window to close as its close button would: the close request
+  // handler may prevent it (main hides instead); otherwise it is destroyed.
+  virtual platform::Result<void> request_close(std::string_view label) = 0;
   virtual platform::Result<void> minimize(std::string_view label) = 0;
   virtual platform::Result<void> toggle_maximize(std::string_view label) = 0;
   virtual platform::Result<void> center(std::string_view label) = 0;
@@ -197,9 +200,7 @@ class Shell final : public WindowOps {
   platform::Result<std::optional<Monitor>> primary_monitor() const override;
   platform::Result<void> emit(std::string_view event, std::string_view payload_json) override;
 
-  // Asks a window to close as its close button would (the close request
-  // handler may prevent it).
-  platform::Result<void> request_close(std::string_view label);
+  platform::Result<void> request_close(std::string_view label) override;
 
   // Runs `script` in a window's top frame; `done` gets the result as JSON
   // text, or "error: ..." (tests only).
@@ -223,5 +224,10 @@ bool is_app_origin(std::string_view uri, std::string_view origin);
 // window.__QUILLORY_HOST__ with invoke and __dispatch, plus the shell's own
 // page behaviour (drag areas, links that open in a new browsing context).
 std::string host_script(std::string_view label);
+
+// Its partner in the bridge's own script world, the only script that can
+// reach the message handler: it carries the calls of the top frame's page to
+// the host and the answers back.
+std::string bridge_script();
 
 }  // namespace platform::desktop

@@ -54,7 +54,8 @@ platform::Result<nlohmann::json> window_command(ShellApp& app, const std::string
   if (cmd == "minimize") return done(w->minimize(label));
   if (cmd == "hide") return done(w->hide(label));
   if (cmd == "show") return done(w->show(label));
-  if (cmd == "close") return done(w->close(label));
+  // As the window's close button: main hides (and says so), others go.
+  if (cmd == "close") return done(w->request_close(label));
   if (cmd == "center") return done(w->center(label));
   if (cmd == "start_dragging") return done(w->start_dragging(label));
   if (cmd == "toggle_maximize") return done(w->toggle_maximize(label));

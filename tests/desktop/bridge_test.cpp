@@ -1,7 +1,12 @@
 // The bridge in a real WebKit web view: calls from a page of the application's
 // origin and their answers, the exact rejection texts, events with awkward
-// payloads, and pages of other origins.
+// payloads, pages of other origins, sub-frames, and a web process that ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/runtime.h"
 #include "src/lib/acl.h"
@@ -39,8 +44,8 @@ constexpr const char* kBridgePage = R"HTML(<!doctype html><meta charset="utf-8">
 })();
 </script></body>)HTML";
 
-// A page outside the application: the injected host object is absent and a
-// direct post gets no answer.
+// A page outside the application: the injected host object is absent and the
+// message handler cannot be reached from the page's scripts.
 constexpr const char* kForeignPage =
     "data:text/html,<script>window.__outcome='pending';window.__hasHost=typeof window.__QUILLORY_HOST__;"
     "try{window.webkit.messageHandlers.quillory.postMessage({cmd:'echo',args:{}})"
@@ -100,13 +105,23 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
   h.then([&] {
     h.shell->evaluate_for_test("notifications", "[window.__outcome, window.__hasHost]",
                                [&](std::string r) { foreign = r; });
-    // Navigation away from the application is refused.
-    h.shell->evaluate_for_test("main", "(location.href = 'https://example.invalid/', 1)", [](std::string) {});
     return true;
   });
-  h.pause(1000);
+  // Navigation away from the application is refused, to a blank page too:
+  // the page (and its marker) stays through every attempt.
   h.then([&] {
-    h.shell->evaluate_for_test("main", "location.href", [&](std::string r) { main_href = r; });
+    h.shell->evaluate_for_test("main", "(window.__stays = 1)", [](std::string) {});
+    return true;
+  });
+  for (const char* away : {"https://example.invalid/", "about:blank", "about:srcdoc"}) {
+    h.then([&h, away] {
+      h.shell->evaluate_for_test("main", std::string("(location.href = '") + away + "', 1)", [](std::string) {});
+      return true;
+    });
+    h.pause(700);
+  }
+  h.then([&] {
+    h.shell->evaluate_for_test("main", "location.href + ' ' + window.__stays", [&](std::string r) { main_href = r; });
     return true;
   });
   h.then([&] { return !foreign.empty() && !main_href.empty(); });
@@ -133,10 +148,13 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
   EXPECT_EQ(seen["payload"], json::parse(tricky_text()));
   EXPECT_EQ(seen["keys"], json({"z", "quote", "backslash", "script", "separators", "text", "a"}));
 
-  // The page of another origin: no host object, no answer, never dispatched.
-  EXPECT_EQ(foreign, R"(["pending","undefined"])");
+  // The page of another origin: no host object, no handler, never dispatched.
+  const json outcome = json::parse(foreign, nullptr, false);
+  ASSERT_TRUE(outcome.is_array() && outcome.size() == 2) << foreign;
+  EXPECT_TRUE(outcome[0].get<std::string>().starts_with("threw TypeError")) << foreign;
+  EXPECT_EQ(outcome[1], "undefined");
   for (const auto& who : callers) EXPECT_EQ(who, "main");
-  EXPECT_EQ(main_href, R"("quillory://localhost/bridge")");
+  EXPECT_EQ(main_href, R"("quillory://localhost/bridge 1")");
 }
 
 }  // namespace
@@ -273,6 +291,141 @@ TEST(DesktopBridge, ArgumentsNestedTooDeepGetTheDepthError) {
   EXPECT_EQ(out["raw_plugin"],
             json({{"ok", {{"err", "invalid args for command plugin:app|version: recursion limit exceeded"}}}}));
   EXPECT_EQ(out["raw_ok"], json({{"ok", {{"ok", "0.9.0"}}}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace desktop_test;
+using nlohmann::json;
+
+// Sub-frames that try every way to the bridge and tell the top page how each
+// went. The token must reach the top frame alone.
+constexpr const char* kAttempts = R"JS(
+const out = { origin: String(self.origin) };
+const late = (r) => parent.postMessage({ late: String(r) }, "*");
+const attempt = (name, f) => { try { out[name] = String(f()); } catch (e) { out[name] = "threw " + e.name; } };
+const call = JSON.stringify({ cmd: "get_api_token", args: {} });
+attempt("handler", () => window.webkit.messageHandlers.quillory.postMessage(call).then(late));
+attempt("host", () => typeof window.__QUILLORY_HOST__);
+attempt("parent_host", () => parent.__QUILLORY_HOST__.invoke("get_api_token").then(late));
+attempt("parent_event", () => parent.document.dispatchEvent(
+    new CustomEvent("quillory-bridge-call", { detail: "1:" + call })));
+parent.postMessage(out, "*");
+)JS";
+
+std::string frames_page() {
+  // The srcdoc frame is refused before it runs; the sandboxed frame of the
+  // application's own address loads with an opaque origin.
+  std::string srcdoc = std::string("<script>") + kAttempts + "</script>";
+  std::string escaped;
+  for (char c : srcdoc) {
+    if (c == '"') {
+      escaped += "&quot;";
+    } else if (c == '&') {
+      escaped += "&amp;";
+    } else {
+      escaped += c;
+    }
+  }
+  return R"HTML(<!doctype html><meta charset="utf-8"><body>
+<iframe sandbox="allow-scripts" srcdoc=")HTML" + escaped + R"HTML("></iframe>
+<iframe sandbox="allow-scripts" src="/child"></iframe>
+<script>
+const reports = [];
+addEventListener("message", (e) => reports.push(e.data));
+addEventListener("load", async () => {
+  while (!reports.length) await new Promise((r) => setTimeout(r, 20));
+  const H = window.__QUILLORY_HOST__;
+  const token = await H.invoke("get_api_token");
+  await H.invoke("report", { token, reports });
+});
+</script></body>)HTML";
+}
+
+TEST(DesktopBridge, OnlyTheTopFrameOfTheApplicationReachesTheBridge) {
+  Harness h({window("main", "/frames", true)});
+  h.pages["/frames"] = frames_page();
+  h.pages["/child"] = std::string("<!doctype html><script>") + kAttempts + "</script>";
+  json report;
+  int token_calls = 0;
+  h.dispatch = [&](Call& c) {
+    if (c.cmd == "get_api_token") {
+      ++token_calls;
+      c.reply->resolve("\"secret\"");
+    } else if (c.cmd == "report") {
+      report = c.args;
+      c.reply->resolve("null");
+    } else {
+      return false;
+    }
+    return true;
+  };
+  h.then([&] { return !report.is_null(); });
+  ASSERT_EQ(h.run(), 0);
+
+  EXPECT_EQ(report["token"], "secret");
+  EXPECT_EQ(token_calls, 1);
+  ASSERT_EQ(report["reports"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["reports"][0], json({{"origin", "null"},
+                                        {"handler", "threw TypeError"},
+                                        {"host", "undefined"},
+                                        {"parent_host", "threw SecurityError"},
+                                        {"parent_event", "threw SecurityError"}}))
+      << report.dump();
+}
+
+// The process ids of this process's children named `comm`.
+std::vector<pid_t> children_named(const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A web process that ends (here: killed) does not leave its window frozen:
+// the page loads again and reaches the host as before.
+TEST(DesktopBridge, PageLoadsAgainWhenItsWebProcessEnds) {
+  Harness h({window("main", "/count", true)});
+  h.pages["/count"] = R"HTML(<!doctype html><script>window.__QUILLORY_HOST__.invoke("loaded");</script>)HTML";
+  int loads = 0;
+  h.dispatch = [&](Call& c) {
+    if (c.cmd != "loaded") return false;
+    ++loads;
+    c.reply->resolve("null");
+    return true;
+  };
+  std::vector<pid_t> killed;
+  std::string href;
+  h.then([&] { return loads == 1; });
+  h.then([&] {
+    killed = children_named("WebKitWebProces");
+    for (pid_t pid : killed) ::kill(pid, SIGKILL);
+    return true;
+  });
+  h.then([&] { return loads == 2; });
+  h.then([&] {
+    h.shell->evaluate_for_test("main", "location.href", [&](std::string r) { href = r; });
+    return true;
+  });
+  h.then([&] { return !href.empty(); });
+  ASSERT_EQ(h.run(), 0) << "loads " << loads << " killed " << killed.size();
+  EXPECT_FALSE(killed.empty());
+  EXPECT_EQ(href, R"("quillory://localhost/count")");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The main and notifications windows on a real X server: the close request
-// hides main and keeps it; notifications are placed at the bottom-right of the
-// monitor, shown without taking the focus, resized in logical pixels.
+// (also from a page) hides main and keeps it; notifications are placed at the
+// bottom-right of the monitor, shown without taking the focus, resized in
+// logical pixels; every window is exactly as large as asked. Each step waits
+// for what X11 or the page reports; the run's limit only ends a failed test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <sstream>
 
+#include "src/lib/config.h"
 #include "src/lib/loading.h"
+#include "src/lib/shell_config.h"
 #include "src/window/mod.h"
 #include "tests/desktop/shell_harness.h"
 
@@ -46,9 +50,12 @@ Geometry geometry(const std::string& id) {
   return g;
 }
 
+constexpr auto kLimit = std::chrono::seconds(120);
+
 TEST(DesktopWindows, CloseHidesMainNotificationsPlacedWithoutFocus) {
   Harness h({window("main", "/", true), window("notifications", "/", false)});
   h.pages["/"] = kPage;
+  h.granted = {"plugin:window|close"};
   std::atomic<int> refreshes{0};
   int hidden_seen = 0;
   h.app->set_tray({}, [&](std::shared_ptr<ShellApp>) -> platform::awaitable<platform::Result<void>> {
@@ -85,29 +92,70 @@ TEST(DesktopWindows, CloseHidesMainNotificationsPlacedWithoutFocus) {
     focus_after_show = command_output("xdotool getwindowfocus 2>/dev/null");
     return true;
   });
-  // A resize places it again at once, with the requested size.
-  h.then([&] { return win::resize_notifications(*h.app, 200).has_value(); });
-  h.then([&] {
-    last = geometry(notif_id);
-    return last == Geometry{1560, 832, 360, 200};
-  });
-  // The close request of main hides it; the window and the process stay.
+  // The page's close command of main is its close request: main is hidden,
+  // not destroyed, and the page hears "window-hidden".
   h.loaded("main");
   h.loaded("notifications");
-  h.then([&] { return h.shell->request_close("main").has_value(); });
-  h.then([&] { return window_id("test-main").empty(); });
+  std::string closed;
+  h.then([&] {
+    h.shell->evaluate_for_test("main", "await window.__QUILLORY_HOST__.invoke('plugin:window|close', { label: 'main' })",
+                               [&](std::string r) { closed = r; });
+    return true;
+  });
+  h.then([&] { return !closed.empty() && window_id("test-main").empty(); });
   h.then([&] { return hidden_seen >= 1 && refreshes >= 2; });
+  bool hidden_after_close = true;
+  h.then([&] {
+    hidden_after_close = h.shell->is_visible("main") == false;
+    return true;
+  });
+  // It can be shown again.
+  h.then([&] { return win::show_window(*h.app) && !window_id("test-main").empty(); });
   h.then([&] { return win::hide_notifications(*h.app).has_value(); });
   h.then([&] { return window_id("test-notifications").empty(); });
 
-  ASSERT_EQ(h.run(), 0) << "steps did not finish; main " << main_id << " notifications " << notif_id << " at " << last.x << ","
-                       << last.y << " " << last.width << "x" << last.height << " hidden seen " << hidden_seen
-                       << " refreshes " << refreshes;
+  ASSERT_EQ(h.run(kLimit), 0) << "steps did not finish; main " << main_id << " notifications " << notif_id << " at "
+                              << last.x << "," << last.y << " " << last.width << "x" << last.height
+                              << " close answered " << closed << " hidden seen " << hidden_seen << " refreshes "
+                              << refreshes;
   EXPECT_TRUE(resized.has_value());
   EXPECT_TRUE(shown.has_value());
   EXPECT_EQ(focus_after_show, main_id);
+  EXPECT_EQ(closed, "null");
+  EXPECT_TRUE(hidden_after_close);
+  EXPECT_EQ(hidden_seen, 2);  // every window hears it
   EXPECT_TRUE(h.shell->has_window("main"));
-  EXPECT_EQ(h.shell->is_visible("main"), false);
+}
+
+// The windows of the real configuration: the splash 600 x 100 in the middle of
+// the 1920 x 1080 screen, the notifications window exactly as high as the
+// page asks (also below 200 px, growing and shrinking), placed by that height.
+TEST(DesktopWindows, WindowsTakeExactlyTheRequestedSize) {
+  std::vector<WindowSpec> specs;
+  for (const auto& settings : vexaloft_host_v2_lib::config::build_app_config().windows) {
+    specs.push_back(vexaloft_host_v2_lib::window_spec(settings));
+    specs.back().title = "test-" + settings.label;
+  }
+  Harness h(specs);
+  for (const char* page : {"/", "/splashscreen", "/notifications"}) h.pages[page] = "<!doctype html>";
+  std::string splash_id, notif_id;
+  Geometry splash, last;
+  int want = 0;
+  h.then([&] { return !(splash_id = window_id("test-splashscreen")).empty(); });
+  h.then([&] { return (splash = geometry(splash_id)) == Geometry{660, 490, 600, 100}; });
+  for (int height : {300, 10, 199, 100, 120}) {
+    h.then([&, height] {
+      want = height;
+      auto r = win::resize_notifications(*h.app, static_cast<uint32_t>(height));
+      if (r && notif_id.empty()) r = win::show_notifications(*h.app);
+      return r.has_value();
+    });
+    h.then([&] { return notif_id.empty() ? !(notif_id = window_id("test-notifications")).empty() : true; });
+    h.then([&, height] { return (last = geometry(notif_id)) == Geometry{1560, 1032 - height, 360, height}; });
+  }
+  ASSERT_EQ(h.run(kLimit), 0) << "splash at " << splash.x << "," << splash.y << " " << splash.width << "x"
+                              << splash.height << "; notifications asked " << want << " at " << last.x << ","
+                              << last.y << " " << last.width << "x" << last.height;
 }
 
 TEST(DesktopWindows, MissingWindowsAnswerTheirTexts) {
