@@ -43,13 +43,16 @@ void note(milliseconds lateness) {
   }
 }
 
-platform::awaitable<void> watch() {
+// Each step notes how late it runs: the first one against the moment the
+// runtime was made, every later one against its timer.
+platform::awaitable<void> watch(Clock::time_point due) {
   platform::asio::steady_timer timer(co_await platform::asio::this_coro::executor);
   for (;;) {
-    const auto due = Clock::now() + kWatchdogPeriod;
+    const auto now = Clock::now();
+    note(std::chrono::duration_cast<milliseconds>(now - due));
+    due = now + kWatchdogPeriod;
     timer.expires_at(due);
     co_await timer.async_wait(platform::use_awaitable);
-    note(std::chrono::duration_cast<milliseconds>(Clock::now() - due));
   }
 }
 
@@ -86,7 +89,7 @@ void install_runtime_watchdog() {
     record().limit = milliseconds(std::strtoll(v, nullptr, 10));
   }
   platform::set_runtime_creation_hook([](platform::asio::any_io_executor ex) {
-    platform::spawn(ex, watch(), "test_watchdog", "runtime watchdog");
+    platform::spawn(ex, watch(Clock::now()), "test_watchdog", "runtime watchdog");
   });
   ::testing::UnitTest::GetInstance()->listeners().Append(new CurrentTest);
   ::testing::AddGlobalTestEnvironment(new NoRuntimeHeld);
