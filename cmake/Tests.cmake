@@ -18,10 +18,16 @@ target_compile_definitions(test_support INTERFACE
   QUILLORY_TEST_PEERS_DIR="${QUILLORY_PEERS_DIR}"
   QUILLORY_TEST_PEERS_BUILD_DIR="${QUILLORY_PEERS_BUILD_DIR}")
 
+# The watchdog on every runtime of a test binary (a runtime held too long
+# fails the suite), used by every test main.
+add_library(test_watchdog STATIC ${PROJECT_SOURCE_DIR}/tests/support/runtime_watchdog.cpp)
+target_link_libraries(test_watchdog PUBLIC test_support platform GTest::gtest)
+
 # The main of every test binary (tests/support/test_main.cpp): logging from
-# the environment as in the program, and a failure for a process left behind.
+# the environment as in the program, a failure for a process left behind, and
+# the runtime watchdog.
 add_library(test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-target_link_libraries(test_main PUBLIC test_support platform GTest::gtest)
+target_link_libraries(test_main PUBLIC test_support test_watchdog platform GTest::gtest)
 
 # PREFIX runs the suite through a wrapper (a private D-Bus session, a keyring,
 # an X server); ARGS are given to the suite; ENV adds "NAME=value" entries.

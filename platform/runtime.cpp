@@ -1,10 +1,24 @@
 #include "platform/runtime.h"
 
+#include "platform/runtime_hook.h"
+
 namespace platform {
+
+namespace {
+std::function<void(asio::any_io_executor)>& creation_hook() {
+  static std::function<void(asio::any_io_executor)> hook;
+  return hook;
+}
+}  // namespace
 
 Runtime::Runtime(unsigned threads) : gate_(wake_gate(ctx_)), work_(ctx_.get_executor()) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  if (auto& hook = creation_hook()) hook(ctx_.get_executor());
+}
+
+void set_runtime_creation_hook(std::function<void(asio::any_io_executor)> hook) {
+  creation_hook() = std::move(hook);
 }
 
 Runtime::~Runtime() {

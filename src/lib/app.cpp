@@ -1,11 +1,11 @@
 #include "src/lib/app.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
+#include "platform/blocking.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/log.h"
+#include "platform/program.h"
 #include "platform/runtime.h"
 
 namespace vexaloft_host_v2_lib {
@@ -31,10 +31,9 @@ std::optional<nlohmann::json> ShellApp::plugin_setting(std::string_view name) co
 
 platform::Result<std::filesystem::path> ShellApp::resource_dir() const {
   if (auto dir = env("QUILLORY_RESOURCE_DIR"); !dir.empty()) return std::filesystem::path(dir);
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return platform::fail("cannot resolve the program's folder: " + ec.message());
-  return exe.parent_path();
+  auto exe = platform::program_path();
+  if (!exe) return platform::fail("cannot resolve the program's folder: " + exe.error().message);
+  return exe->parent_path();
 }
 
 std::optional<std::filesystem::path> ShellApp::log_dir() const {
@@ -76,14 +75,21 @@ platform::awaitable<platform::Result<void>> ShellApp::refresh_tray_menu() {
   co_return co_await refresh(std::move(self));
 }
 
-platform::Result<std::string> ShellApp::get_api_token() {
+platform::awaitable<void> ShellApp::service_state_changed(std::optional<bool> running) {
+  // An undelivered event changes nothing: the next change shows it again.
+  if (running) (void)emit("service_running", *running);
+  if (auto r = co_await refresh_tray_menu(); !r) QLOG_DEBUG(kLog, "tray refresh failed: {}", r.error().message);
+}
+
+platform::awaitable<platform::Result<std::string>> ShellApp::get_api_token() {
   TokenReader reader;
   {
     std::lock_guard lock(hooks_mu_);
     reader = token_reader_;
   }
-  if (!reader) return platform::fail("token storage is not available yet");
-  return reader();
+  if (!reader) co_return platform::fail("token storage is not available yet");
+  // The credential store waits on D-Bus: never on a runtime thread.
+  co_return co_await platform::run_blocking(std::move(reader));
 }
 
 void ShellApp::attach(platform::desktop::WindowOps* windows, std::function<void(int)> exit) {
@@ -106,13 +112,13 @@ void ShellApp::request_exit(int code) {
   if (exit_) exit_(code);
 }
 
-void ShellApp::on_close_request(std::string label, std::function<bool()> handler) {
+void ShellApp::on_close_request(std::string label, std::function<bool(window::WindowHost&)> handler) {
   close_handlers_[std::move(label)] = std::move(handler);
 }
 
 bool ShellApp::close_requested(const std::string& label) {
   auto it = close_handlers_.find(label);
-  return it != close_handlers_.end() && it->second();
+  return it != close_handlers_.end() && it->second(*this);
 }
 
 void ShellApp::spawn_tray_refresh() {

@@ -22,6 +22,7 @@
 #include "platform/desktop/shell.h"
 #include "platform/result.h"
 #include "src/service/app_context.h"
+#include "src/window/mod.h"
 
 namespace vexaloft_host_v2_lib {
 
@@ -46,10 +47,11 @@ struct ShellConfig {
   std::shared_ptr<const void> source;
 };
 
-class ShellApp final : public AppContext, public std::enable_shared_from_this<ShellApp> {
+class ShellApp final : public AppContext, public window::WindowHost, public std::enable_shared_from_this<ShellApp> {
  public:
   using TrayRefresh = std::function<platform::awaitable<platform::Result<void>>(std::shared_ptr<ShellApp>)>;
   using TrayInit = std::function<platform::Result<void>(std::shared_ptr<ShellApp>)>;
+  // Blocking (the credential store): run on the blocking pool.
   using TokenReader = std::function<platform::Result<std::string>()>;
 
   ShellApp(std::shared_ptr<const ShellConfig> config, platform::asio::any_io_executor runtime);
@@ -63,8 +65,8 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   std::optional<std::filesystem::path> log_dir() const override;
   platform::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
   platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) override;
-  platform::awaitable<platform::Result<void>> refresh_tray_menu() override;
-  platform::Result<std::string> get_api_token() override;
+  platform::awaitable<void> service_state_changed(std::optional<bool> running) override;
+  platform::awaitable<platform::Result<std::string>> get_api_token() override;
 
   const ShellConfig& config() const { return *config_; }
   platform::asio::any_io_executor runtime() const { return runtime_; }
@@ -73,15 +75,17 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   // The shell's windows; attached by run() for the life of its event loop.
   void attach(platform::desktop::WindowOps* windows, std::function<void(int)> exit);
   void detach();
-  platform::desktop::WindowOps* windows() const { return windows_.load(); }
+  platform::desktop::WindowOps* windows() const override { return windows_.load(); }
   void request_exit(int code);
 
   // Close requests: a handler per window label; true prevents the close.
-  void on_close_request(std::string label, std::function<bool()> handler);
+  void on_close_request(std::string label, std::function<bool(window::WindowHost&)> handler) override;
   bool close_requested(const std::string& label);
 
+  // Rebuilds the tray menu (window label, service label); nothing without a tray.
+  platform::awaitable<platform::Result<void>> refresh_tray_menu();
   // Starts refresh_tray_menu as a detached task on the runtime.
-  void spawn_tray_refresh();
+  void spawn_tray_refresh() override;
 
   // --- seams wired by whoever provides them (all optional) ---
   // `drop` (main thread) lets the tray go when the event loop has ended.
@@ -94,7 +98,7 @@ class ShellApp final : public AppContext, public std::enable_shared_from_this<Sh
   platform::asio::any_io_executor runtime_;
   std::atomic<platform::desktop::WindowOps*> windows_{nullptr};
   std::function<void(int)> exit_;
-  std::map<std::string, std::function<bool()>> close_handlers_;
+  std::map<std::string, std::function<bool(window::WindowHost&)>> close_handlers_;
   mutable std::mutex hooks_mu_;
   TrayInit tray_init_;
   TrayRefresh tray_refresh_;

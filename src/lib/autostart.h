@@ -1,6 +1,6 @@
 #pragma once
-// Start at login: an XDG autostart entry ($XDG_CONFIG_HOME/autostart, else
-// ~/.config/autostart) that launches the program with "minimized".
+// Start at login: the program's autostart entry (platform/autostart.h), which
+// launches it with "minimized", named by the application identifier.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +14,6 @@ namespace vexaloft_host_v2_lib::autostart {
 std::string exec_quote(std::string_view arg);
 // The entry's text.
 std::string entry_text(std::string_view name, const std::filesystem::path& program);
-// Where the entry of `identifier` lives.
-platform::Result<std::filesystem::path> entry_path(std::string_view identifier);
 
 platform::Result<void> enable(std::string_view identifier, std::string_view name,
                               const std::filesystem::path& program);

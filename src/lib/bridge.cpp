@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/program.h"
 #include "platform/runtime.h"
 #include "src/lib/acl.h"
 #include "src/lib/autostart.h"
@@ -85,19 +86,12 @@ platform::Result<nlohmann::json> window_command(ShellApp& app, const std::string
   return not_supported("plugin:window|" + cmd);
 }
 
-platform::Result<std::filesystem::path> program_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return platform::fail("cannot resolve the program's path: " + ec.message());
-  return exe;
-}
-
 platform::Result<nlohmann::json> autostart_command(ShellApp& app, const std::string& cmd) {
   const auto& id = app.config().identifier;
   if (cmd == "is_enabled") return value(autostart::is_enabled(id));
   if (cmd == "disable") return done(autostart::disable(id));
   if (cmd == "enable") {
-    auto exe = program_path();
+    auto exe = platform::program_path();
     if (!exe) return std::unexpected(exe.error());
     return done(autostart::enable(id, app.config().product_name, *exe));
   }

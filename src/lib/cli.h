@@ -12,10 +12,13 @@ namespace vexaloft_host_v2_lib {
 
 // Acts on args[1] (args[0] is the program path). Errors: "Unknown argument: {}",
 // the emit's text for "update", the shell's text of the hide for "minimized".
+// "exit", "install" and "uninstall" start their service flow as a task on the
+// runtime and answer at once; the exit is requested when the flow has ended
+// ("install"/"uninstall": -1 after an error record when it failed, else 0).
 platform::Result<void> handle_cli_args(ShellApp& app, const std::vector<std::string>& args);
 
 // The hand-over of a later start: its arguments, then main shown and focused
-// and a tray refresh. Failures have no one to answer and are logged.
+// (window::show_main_window) and a tray refresh. Failures have no one to answer and are logged.
 void on_second_instance(ShellApp& app, const std::vector<std::string>& args);
 
 }  // namespace vexaloft_host_v2_lib

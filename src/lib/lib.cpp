@@ -1,16 +1,16 @@
 #include "src/lib/lib.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 #include <future>
 
 #include <boost/asio/use_future.hpp>
 
+#include "platform/desktop/main_thread.h"
 #include "platform/desktop/shell.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/stack_thread.h"
 #include "src/lib/cli.h"
 #include "src/service/mod.h"
 #include "src/service/status.h"
@@ -26,37 +26,21 @@ namespace {
 constexpr const char* kLog = "vexaloft_host_v2_lib";
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
 
-struct ConfigJob {
-  ConfigBuilder build;
-  std::optional<platform::Result<ShellConfig>> result;
-};
-
 // The configuration is one large value: built on a thread with an 8 MiB stack.
-std::optional<platform::Result<ShellConfig>> build_on_config_thread(ConfigBuilder build) {
-  ConfigJob job{std::move(build), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConfigStack);
-  pthread_t thread;
-  const int err = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* job = static_cast<ConfigJob*>(p);
-        try {
-          job->result = job->build();
-        } catch (const std::exception& e) {
-          job->result = platform::fail(e.what());
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+std::optional<platform::Result<ShellConfig>> build_on_config_thread(const ConfigBuilder& build) {
+  std::optional<platform::Result<ShellConfig>> result;
+  auto started = platform::run_with_stack(kConfigStack, [&] {
+    try {
+      result = build();
+    } catch (const std::exception& e) {
+      result = platform::fail(e.what());
+    }
+  });
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().message.c_str());
     return std::nullopt;
   }
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  return result;
 }
 
 // Stops a running host service before the runtime goes away.
@@ -102,8 +86,12 @@ int run(int argc, char** argv, RunOptions options) {
   shell_options.app_id = config->identifier;
   shell_options.assets = config->assets;
   shell_options.icon_rgba = config->icon_rgba;
-  // Stand-in runs only: the loopback stand-ins' server certificate, which the
-  // web views accept for loopback hosts (verification stays on for all else).
+  // Stand-in runs: the loopback stand-ins' server certificate, which the web
+  // views accept for loopback hosts. Kept in every build (the stand-in run's
+  // build has no test hooks, and the web views take no extra CA, only such a
+  // per-host certificate). Safe in a release build: it names one certificate,
+  // only for localhost and 127.0.0.1, and verification stays on for all else;
+  // whoever sets the program's environment controls the program anyway.
   if (const char* cert = std::getenv("QUILLORY_WEBVIEW_TRUSTED_CERT")) shell_options.trusted_loopback_cert = cert;
   shell_options.on_call = [app, dispatch](platform::desktop::Call call) { route_call(*app, dispatch, std::move(call)); };
   shell_options.on_close_request = [app](const std::string& label) { return app->close_requested(label); };
@@ -127,7 +115,14 @@ int run(int argc, char** argv, RunOptions options) {
 #endif
   handlers.second_instance = [app](std::vector<std::string> args) { on_second_instance(*app, args); };
 
-  const int code = shell.run(std::vector<std::string>(argv, argv + argc), std::move(handlers));
+  int code = 0;
+  {
+    // Hops to the main thread are served while the loop runs; those still
+    // queued when it ends, and later ones, are dropped unrun (and freed), so
+    // every awaiting task gets its answer.
+    platform::desktop::MainLoopScope hops;
+    code = shell.run(std::vector<std::string>(argv, argv + argc), std::move(handlers));
+  }
   app->detach();
   stop_host_service(app, runtime);
   return code;

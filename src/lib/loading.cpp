@@ -1,6 +1,7 @@
 #include "src/lib/loading.h"
 
 #include "platform/desktop/main_thread.h"
+#include "src/window/mod.h"
 
 namespace vexaloft_host_v2_lib {
 
@@ -22,8 +23,8 @@ platform::awaitable<platform::Result<void>> mark_frontend_loaded(std::shared_ptr
     // per call.
     auto replace_splash = [app]() -> bool {
       auto* w = app->windows();
-      if (!w || !w->has_window("splashscreen") || !w->has_window("main")) return false;
-      if (!w->show("main") || !w->focus("main") || !w->close("splashscreen")) return false;
+      if (!w || !w->has_window("splashscreen")) return false;
+      if (!window::show_main_window(w) || !w->close("splashscreen")) return false;
       return w->emit("app-ready", "null").has_value();
     };
     co_await platform::desktop::on_main(std::move(replace_splash));

@@ -64,7 +64,9 @@ platform::Result<ShellConfig> build_shell_config(const assets::AssetTable& table
     if (w.create) c.windows.push_back(window_spec(w));
   }
   c.plugins = nlohmann::json::parse(context->config.plugins.dump());
+#ifdef QUILLORY_TEST_HOOKS
   if (const char* drop = std::getenv("QUILLORY_TEST_DROP_PLUGIN"); drop && *drop) c.plugins.erase(drop);
+#endif
   if (context->default_window_icon) {
     c.icon_rgba.assign(context->default_window_icon->begin(), context->default_window_icon->end());
   }

@@ -13,8 +13,8 @@ namespace vexaloft_host_v2_lib {
 platform::desktop::WindowSpec window_spec(const config::WindowSettings& settings);
 
 // Builds the context and the shell's view of it; runs on the configuration
-// thread. $QUILLORY_TEST_DROP_PLUGIN names a plug-in section to leave out
-// (tests of the set-up step's refusal).
+// thread. In builds with the test hooks, $QUILLORY_TEST_DROP_PLUGIN names a
+// plug-in section to leave out (tests of the set-up step's refusal).
 platform::Result<ShellConfig> build_shell_config(const assets::AssetTable& assets);
 
 }  // namespace vexaloft_host_v2_lib

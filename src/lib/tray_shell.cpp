@@ -4,6 +4,7 @@
 
 #include "platform/desktop/main_thread.h"
 #include "src/tray/mod.h"
+#include "src/window/mod.h"
 
 namespace vexaloft_host_v2_lib {
 namespace {
@@ -20,23 +21,18 @@ class ShellMainWindow final : public tray::MainWindow {
     if (!w) return std::unexpected(gone().error());
     return w->is_visible(kMain);
   }
-  platform::Result<void> show() override {
-    auto* w = windows();
-    if (!w) return gone();
-    return w->show(kMain);
-  }
+  platform::Result<void> show_and_focus() override { return window::show_main_window(windows()); }
   platform::Result<void> hide() override {
     auto* w = windows();
     if (!w) return gone();
     return w->hide(kMain);
   }
-  platform::Result<void> set_focus() override {
+  // Presenting the window lifts it out of the minimized state.
+  platform::Result<void> unminimize() override {
     auto* w = windows();
     if (!w) return gone();
     return w->focus(kMain);
   }
-  // Presenting the window also lifts it out of the minimized state.
-  platform::Result<void> unminimize() override { return set_focus(); }
 
   platform::desktop::WindowOps* windows() const {
     auto app = app_.lock();

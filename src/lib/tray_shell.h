@@ -1,7 +1,7 @@
 #pragma once
 // The tray over the desktop shell: the tray module's TrayShell and MainWindow
 // over the shell's windows (window "main"), wired into the application's tray
-// seam (created during set-up, refreshed through AppContext::refresh_tray_menu,
+// seam (created during set-up, refreshed through ShellApp::refresh_tray_menu,
 // dropped on the main thread when the event loop has ended).
 #include "src/lib/app.h"
 

@@ -91,7 +91,17 @@ bool ProbeState::probe_client_library(bool force) {
   return installed;
 }
 
+std::optional<bool> ProbeState::answer_from_cache(bool force) const {
+  std::lock_guard lock(mu_);
+  if (busy_ || (!force && cached_ != Cached::Unknown)) return cached_ == Cached::Installed;
+  return std::nullopt;
+}
+
 platform::awaitable<bool> ProbeState::probe_client_library_with_timeout(bool force) {
+  // An answer from the cache needs no thread of the blocking pool, which the
+  // running probe and other blocking work may keep busy: it comes at once.
+  // (The probe checks again under its lock before it loads anything.)
+  if (auto cached = answer_from_cache(force)) co_return *cached;
   // The answer: the probe's result, or the text of its failure.
   using Outcome = std::variant<bool, std::string>;
   auto [sender, receiver] = platform::make_oneshot<Outcome>();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/asio.h"
@@ -63,6 +64,9 @@ class ProbeState : public std::enable_shared_from_this<ProbeState> {
 
  private:
   bool run_library_calls();
+  // The cache's answer when no probe is to start (one runs, or not forced
+  // and a result is cached); nothing when a probe is to run.
+  std::optional<bool> answer_from_cache(bool force) const;
 
   const std::string library_;
   const std::chrono::milliseconds timeout_;

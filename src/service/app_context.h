@@ -65,12 +65,18 @@ class AppContext {
   // Emits a payload given as valid JSON text as it is: its key order reaches
   // the window (a json value would sort the keys).
   virtual platform::Result<void> emit_json_text(std::string_view event, std::string_view payload_json) = 0;
-  // Rebuilds the tray menu (window label, service label); nothing without a tray.
-  virtual platform::awaitable<platform::Result<void>> refresh_tray_menu() = 0;
+  // The one report that the host service's state changed, which every view
+  // of it observes: the front end hears "service_running" with `running`
+  // when that is given (the backend join completed, or the service is gone),
+  // and the tray menu is rebuilt (nothing without a tray). Failures of either
+  // are dropped: the next change shows the whole state again.
+  virtual platform::awaitable<void> service_state_changed(std::optional<bool> running) = 0;
   // The stored API token (credential-store entry: service name identifier(),
   // user name "api_token"); empty when none is stored or the stored value is
   // not valid UTF-8; an error with the store's text when the store fails.
-  virtual platform::Result<std::string> get_api_token() = 0;
+  // The store blocks: the read runs on the blocking pool, never on the
+  // caller's runtime thread.
+  virtual platform::awaitable<platform::Result<std::string>> get_api_token() = 0;
 
   StateRegistry& states() { return states_; }
 

@@ -67,7 +67,7 @@ bool AppHostController::replaced(std::string_view report) const {
 AppHostController::Async<std::string> AppHostController::get_auth_token() {
   // The token is never logged. A stored value that is not UTF-8 counts as
   // no token: the backend link then connects with an empty one.
-  auto token = app_->get_api_token();
+  auto token = co_await app_->get_api_token();
   if (!token) co_return std::unexpected(token.error());
   if (!platform::text::valid_utf8(*token)) co_return std::string();
   co_return std::move(*token);
@@ -103,8 +103,7 @@ AppHostController::Async<void> AppHostController::on_connection_state_changed(Co
       break;
     case ConnectionState::Connected:
       QLOG_INFO(kTarget, "Connected to backend service (join completed)");
-      emit_ignoring(*app_, "service_running", true);
-      (void)co_await app_->refresh_tray_menu();
+      co_await app_->service_state_changed(true);
       break;
     case ConnectionState::Reconnecting:
       QLOG_WARN(kTarget, "Reconnecting to backend service...");
@@ -228,12 +227,7 @@ AppHostController::Async<bool> AppHostController::on_client_connect(ClientInfo c
   const auto ticket = co_await approvals->insert(client.id, std::move(sender));
 
   co_await update_host_state(app_, [&](HostState& s) {
-    PendingClientRecord rec;
-    rec.id = client.id;
-    rec.session_id = session_id;
-    rec.first_name = client.first_name;
-    rec.last_name = client.last_name;
-    rec.profile_pic = client.profile_pic;
+    PendingClientRecord rec{client, session_id};
     rec.expires_at_ms = expires_at_ms;
     rec.filing = ticket;
     s.pending_clients.insert_or_assign(client.id, std::move(rec));
@@ -254,12 +248,7 @@ AppHostController::Async<bool> AppHostController::on_client_connect(ClientInfo c
     }
     if (approved) {
       s.sessions.edit(session_id, [&](SessionRecord& session) {
-        ClientRecord rec;
-        rec.id = client.id;
-        rec.first_name = client.first_name;
-        rec.last_name = client.last_name;
-        rec.profile_pic = client.profile_pic;
-        session.clients.insert_or_assign(client.id, std::move(rec));
+        session.clients.insert_or_assign(client.id, ClientRecord{client});
       });
       s.push_event("client_connect", fmt::format("Client {} joined session {}", client.id, session_id));
     } else {

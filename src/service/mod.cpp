@@ -31,13 +31,6 @@ std::string strip_verbatim(std::string text) {
   return text;
 }
 
-void emit_ignoring(AppContext& app, std::string_view event, const nlohmann::json& payload) {
-  try {
-    (void)app.emit(event, payload);
-  } catch (const std::exception&) {
-  }
-}
-
 // The session table as the client approvals reach it.
 class SessionTableControl final : public SessionControl {
  public:
@@ -153,7 +146,7 @@ platform::awaitable<platform::Result<bool>> start_service(std::shared_ptr<AppCon
   if (!handle) co_return std::unexpected(handle.error());
   co_await status->set_handle(std::move(*handle));
   // "service_running" follows from the controller once the backend join completes.
-  (void)co_await app->refresh_tray_menu();
+  co_await app->service_state_changed(std::nullopt);
   co_return true;
 }
 
@@ -162,8 +155,7 @@ platform::awaitable<void> stop_service(std::shared_ptr<AppContext> app) {
   if (!co_await status->is_running()) co_return;
   co_await status->clear_handle();
   co_await clear_service_state(app, "service_stopped", "Service stopped");
-  emit_ignoring(*app, "service_running", false);
-  (void)co_await app->refresh_tray_menu();
+  co_await app->service_state_changed(false);
 }
 
 platform::awaitable<platform::Result<void>> restart_service(std::shared_ptr<AppContext> app) {
@@ -178,12 +170,11 @@ platform::awaitable<platform::Result<void>> restart_service(std::shared_ptr<AppC
   if (!handle) {
     // The old service is already gone: the tray and the front end must not
     // keep showing it as running.
-    emit_ignoring(*app, "service_running", false);
-    (void)co_await app->refresh_tray_menu();
+    co_await app->service_state_changed(false);
     co_return std::unexpected(handle.error());
   }
   co_await status->set_handle(std::move(*handle));
-  (void)co_await app->refresh_tray_menu();
+  co_await app->service_state_changed(std::nullopt);
   co_return platform::Result<void>();
 }
 

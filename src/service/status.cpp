@@ -51,13 +51,11 @@ HostStateSnapshot HostState::snapshot_at(platform::Clock::time_point now) const 
     ss.audio_state = s.audio_state;
     ss.clients.reserve(s.clients.size());
     for (const auto& [cid, c] : s.clients)
-      ss.clients.push_back(ClientSnapshot{c.id, c.first_name, c.last_name, c.profile_pic,
-                                          c.connection_state, c.num_gamepads});
+      ss.clients.push_back(ClientSnapshot{c, c.connection_state, c.num_gamepads});
   }
   out.pending_clients.reserve(pending_clients.size());
   for (const auto& [id, p] : pending_clients)
-    out.pending_clients.push_back(PendingClientSnapshot{p.id, p.session_id, p.first_name, p.last_name,
-                                                        p.profile_pic, p.expires_at_ms});
+    out.pending_clients.push_back(PendingClientSnapshot{p, p.session_id, p.expires_at_ms});
   out.events.assign(events.begin(), events.end());
   return out;
 }

@@ -29,6 +29,7 @@
 
 namespace vexaloft_host_v2_lib::service {
 
+using TarnWickV2::host::ClientInfo;
 using TarnWickV2::host::ConnectionState;
 using TarnWickV2::host::MediaState;
 
@@ -41,11 +42,9 @@ using UnixMillis = std::uint64_t;
 UnixMillis unix_millis(std::chrono::system_clock::time_point t);
 UnixMillis unix_millis_now();
 
-struct ClientRecord {
-  std::string id;
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> profile_pic;
+// The records and snapshots of a client are what it told about itself
+// (ClientInfo) and what the application keeps beside it.
+struct ClientRecord : ClientInfo {
   std::uint32_t num_gamepads = 0;
   ConnectionState connection_state = ConnectionState::Initializing;
 };
@@ -128,12 +127,8 @@ class SessionTable {
   std::vector<Slot> slots_;  // in id order, as entries_
 };
 
-struct PendingClientRecord {
-  std::string id;
+struct PendingClientRecord : ClientInfo {
   std::string session_id;
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> profile_pic;
   UnixMillis expires_at_ms = 0;
   // The PendingApprovals ticket of the wait that filed this record, so that
   // the wait removes only its own record, never a newer arrival's. Not published.
@@ -147,11 +142,7 @@ struct ActivityEvent {
   bool operator==(const ActivityEvent&) const = default;
 };
 
-struct ClientSnapshot {
-  std::string id;
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> profile_pic;
+struct ClientSnapshot : ClientInfo {
   ConnectionState connection_state = ConnectionState::Initializing;
   std::uint32_t num_gamepads = 0;
 };
@@ -165,12 +156,8 @@ struct SessionSnapshot {
   std::vector<ClientSnapshot> clients;
 };
 
-struct PendingClientSnapshot {
-  std::string id;
+struct PendingClientSnapshot : ClientInfo {
   std::string session_id;
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> profile_pic;
   UnixMillis expires_at_ms = 0;
 };
 

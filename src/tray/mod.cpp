@@ -1,7 +1,7 @@
 #include "src/tray/mod.h"
 
 #include "platform/log.h"
-#include "platform/oneshot.h"
+#include "platform/desktop/main_thread.h"
 #include "platform/runtime.h"
 
 namespace vexaloft_host_v2_lib::tray {
@@ -12,11 +12,10 @@ constexpr const char* kTarget = "vexaloft_host_v2_lib::tray";
 // Runs `fn` on the main thread and awaits its value; an error when the main
 // loop dropped it unrun (the application is ending).
 template <class T>
-platform::awaitable<platform::Result<T>> on_main(TrayShell& shell, std::function<T()> fn) {
-  auto [sender, receiver] = platform::make_oneshot<T>();
-  auto shared_sender = std::make_shared<platform::OneshotSender<T>>(std::move(sender));
-  shell.post_to_main([fn = std::move(fn), shared_sender] { shared_sender->send(fn()); });
-  auto value = co_await receiver.receive();
+platform::awaitable<platform::Result<T>> on_main(std::shared_ptr<TrayShell> shell, std::function<T()> fn) {
+  auto post = [shell](std::function<void()> job) { shell->post_to_main(std::move(job)); };
+  auto answer = platform::desktop::hop_to_main(post, std::move(fn));
+  auto value = co_await std::move(answer);
   if (!value) co_return platform::fail("the main loop is gone");
   co_return std::move(*value);
 }
@@ -86,13 +85,13 @@ platform::awaitable<platform::Result<void>> refresh_tray_menu(std::shared_ptr<Tr
   // The main-thread jobs are locals, never temporaries of the co_await:
   // g++ 12 destroys such temporaries twice.
   std::function<std::string()> read_label = [shell] { return toggle_window_label(query_main_window(*shell)); };
-  auto label = co_await on_main(*shell, std::move(read_label));
+  auto label = co_await on_main(shell, std::move(read_label));
   if (!label) co_return std::unexpected(label.error());
   const bool running = co_await ctx->service->is_running();
   set_item_text(menu, "toggle_window", *label);
   set_item_text(menu, "toggle_service", running ? "Stop Service" : "Start Service");
   std::function<platform::Result<void>()> install = [shell, menu] { return shell->set_tray_menu(menu); };
-  auto installed = co_await on_main(*shell, std::move(install));
+  auto installed = co_await on_main(shell, std::move(install));
   if (!installed) co_return std::unexpected(installed.error());
   co_return *installed;
 }
@@ -116,8 +115,7 @@ void toggle_main_window(const std::shared_ptr<TrayContext>& ctx, bool unminimize
     (void)w->hide();
   } else {
     if (unminimize) (void)w->unminimize();
-    (void)w->show();
-    (void)w->set_focus();
+    (void)w->show_and_focus();
   }
   spawn_tray_refresh(ctx);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The tray icon's menu and its actions: "Show Window"/"Hide Window" after the
 // main window's visibility, "Start Service"/"Stop Service" after whether a
-// host service runs, and "Quit". A refresh rebuilds the whole menu from that
-// state; the actions read the state at the time of the click, never the texts.
+// host service runs, and "Quit". A refresh sets the items' texts from that
+// state, in place (the tray host keeps the same menu); the actions read the
+// state at the time of the click, never the texts.
 //
 // Linux trays report no left click on the icon (a click opens the menu), so
 // "Show Window"/"Hide Window" is the way to bring the window back.
@@ -35,9 +36,9 @@ class MainWindow {
  public:
   virtual ~MainWindow() = default;
   virtual platform::Result<bool> is_visible() = 0;  // a minimized window counts as visible
-  virtual platform::Result<void> show() = 0;
+  // Shows and focuses it, the application's one way to bring it up.
+  virtual platform::Result<void> show_and_focus() = 0;
   virtual platform::Result<void> hide() = 0;
-  virtual platform::Result<void> set_focus() = 0;
   virtual platform::Result<void> unminimize() = 0;
 };
 
@@ -105,8 +106,8 @@ void spawn_tray_refresh(std::shared_ptr<TrayContext> ctx);
 void on_tray_menu_event(std::shared_ptr<TrayContext> ctx, const std::string& id);
 // What a tray host reports about the icon itself.
 enum class TrayIconEvent { LeftButtonUp, LeftButtonDown, RightClick, DoubleClick, Enter, Move, Leave };
-// Main thread: acts only on LeftButtonUp (hide, or unminimize, show and focus
-// the main window). Linux trays never report icon clicks; kept for trays that do.
+// Main thread: acts only on LeftButtonUp (hide, or unminimize, then show and
+// focus the main window). Linux trays never report icon clicks; kept for trays that do.
 void on_tray_icon_event(std::shared_ptr<TrayContext> ctx, TrayIconEvent event);
 
 platform::awaitable<void> toggle_service_from_tray(std::shared_ptr<TrayContext> ctx);

@@ -6,7 +6,6 @@ namespace vexaloft_host_v2_lib::window {
 namespace {
 
 constexpr const char* kLog = "vexaloft_host_v2_lib::window";
-constexpr const char* kMain = "main";
 constexpr const char* kNotifications = "notifications";
 
 platform::Result<void> main_missing() { return platform::fail("Main window not found"); }
@@ -16,21 +15,22 @@ MonitorBounds bounds(const platform::desktop::Monitor& m) { return MonitorBounds
 
 }  // namespace
 
-platform::Result<void> setup_window_close_handler(ShellApp& app) {
+platform::Result<void> show_main_window(platform::desktop::WindowOps* w) {
+  if (!w || !w->has_window(kMain)) return main_missing();
+  if (auto r = w->show(kMain); !r) return r;
+  return w->focus(kMain);
+}
+
+platform::Result<void> setup_window_close_handler(WindowHost& app) {
   QLOG_INFO(kLog, "Setting up window close handler");
   auto* w = app.windows();
   if (!w || !w->has_window(kMain)) return main_missing();
-  // The handler keeps a weak handle: the application owns the shell that
-  // calls it.
-  app.on_close_request(kMain, [weak = app.weak_from_this()] {
-    auto app = weak.lock();
-    return app && on_main_window_close_request(*app);
-  });
+  app.on_close_request(kMain, [](WindowHost& host) { return on_main_window_close_request(host); });
   QLOG_INFO(kLog, "Window close handler setup complete");
   return {};
 }
 
-bool on_main_window_close_request(ShellApp& app) {
+bool on_main_window_close_request(WindowHost& app) {
   QLOG_INFO(kLog, "Close requested on main window, hiding instead");
   if (auto* w = app.windows(); w && w->has_window(kMain)) (void)w->hide(kMain);
   (void)app.emit_json_text("window-hidden", "null");
@@ -38,16 +38,13 @@ bool on_main_window_close_request(ShellApp& app) {
   return true;
 }
 
-platform::Result<void> show_window(ShellApp& app) {
-  auto* w = app.windows();
-  if (!w || !w->has_window(kMain)) return main_missing();
-  if (auto r = w->show(kMain); !r) return r;
-  if (auto r = w->focus(kMain); !r) return r;
+platform::Result<void> show_window(WindowHost& app) {
+  if (auto r = show_main_window(app.windows()); !r) return r;
   app.spawn_tray_refresh();
   return {};
 }
 
-platform::Result<void> hide_window(ShellApp& app) {
+platform::Result<void> hide_window(WindowHost& app) {
   auto* w = app.windows();
   if (!w || !w->has_window(kMain)) return main_missing();
   if (auto r = w->hide(kMain); !r) return r;
@@ -55,14 +52,14 @@ platform::Result<void> hide_window(ShellApp& app) {
   return {};
 }
 
-platform::Result<void> hide_notifications(ShellApp& app) {
+platform::Result<void> hide_notifications(WindowHost& app) {
   QLOG_INFO(kLog, "hide_notifications invoked");
   auto* w = app.windows();
   if (!w || !w->has_window(kNotifications)) return notifications_missing();
   return w->hide(kNotifications);
 }
 
-platform::Result<void> show_notifications(ShellApp& app) {
+platform::Result<void> show_notifications(WindowHost& app) {
   QLOG_INFO(kLog, "show_notifications invoked");
   if (auto r = position_notifications_window(app); !r) {
     QLOG_WARN(kLog, "notifications positioning failed: {}", r.error().message);
@@ -77,14 +74,14 @@ platform::Result<void> show_notifications(ShellApp& app) {
   return w->show_without_focus(kNotifications);
 }
 
-platform::Result<void> resize_notifications(ShellApp& app, uint32_t height) {
+platform::Result<void> resize_notifications(WindowHost& app, uint32_t height) {
   auto* w = app.windows();
   if (!w || !w->has_window(kNotifications)) return notifications_missing();
   if (auto r = w->set_size_logical(kNotifications, kNotificationsWidth, static_cast<double>(height)); !r) return r;
   return position_notifications_window(app);
 }
 
-platform::Result<void> position_notifications_window(ShellApp& app) {
+platform::Result<void> position_notifications_window(WindowHost& app) {
   auto* w = app.windows();
   if (!w || !w->has_window(kNotifications)) return notifications_missing();
   // The main window's monitor (also while hidden), else the primary one.

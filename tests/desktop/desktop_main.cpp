@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/runtime_watchdog.h"
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  support::install_runtime_watchdog();
   const int result = RUN_ALL_TESTS();
   std::fflush(nullptr);
   std::_Exit(result);

@@ -81,6 +81,43 @@ TEST(DesktopProgram, MinimizedThenSecondStartsHandOver) {
   EXPECT_EQ(first.wait(30s), 0) << first.err();
 }
 
+// "exit" handed over waits for the executor's stop off the main thread: while
+// a slow executor runs, the windows and the hand-over of further starts are
+// served; the instance ends with 0 once the flow has ended.
+TEST(DesktopProgram, ExitFlowLeavesTheLoopLiveWhileTheExecutorRuns) {
+  ProgramEnv env;
+  const auto calls = env.root / "executor-calls";
+  const auto release = env.root / "executor-release";
+  const auto executor = env.root / "resources" / "executor.exe";
+  {
+    std::ofstream exe(executor);
+    exe << "#!/bin/sh\necho \"$@\" >> '" << calls.string() << "'\nwhile [ ! -e '" << release.string()
+        << "' ]; do sleep 0.05; done\n";
+  }
+  std::filesystem::permissions(executor, std::filesystem::perms::owner_all);
+
+  Program first(env, {"minimized"});
+  ASSERT_TRUE(first.logged("start-up complete")) << first.err();
+  Program exit(env, {"exit"});
+  EXPECT_EQ(exit.wait(10s), 0) << exit.err();
+  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(calls); }, 30s)) << first.err();
+
+  // The executor still runs: the main window comes up and a further start is
+  // handed over and answered.
+  EXPECT_TRUE(support::eventually([] { return visible_window("^Quillory Streamer$"); })) << first.err();
+  Program further(env, {"bogus"});
+  EXPECT_EQ(further.wait(10s), 0) << further.err();
+  EXPECT_TRUE(first.logged("Unknown argument: bogus")) << first.err();
+  EXPECT_FALSE(first.exited());
+
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
+  std::ifstream in(calls);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("stop --name ", 0), 0u) << line;
+}
+
 // The tray as a tray host drives it: the window item, the service item
 // against a real (fake) executor and a backend that never answers, and Quit.
 TEST(DesktopProgram, TrayMenuOverDbusDrivesWindowServiceAndQuit) {

@@ -72,15 +72,23 @@ class FakeApp final : public vexaloft_host_v2_lib::AppContext {
     const auto at = std::chrono::steady_clock::now();
     return record(event, nlohmann::json::parse(payload_json), std::string(payload_json), at);
   }
-  awaitable<platform::Result<void>> refresh_tray_menu() override {
+  // Shown as the shell shows it: "service_running" (when given), then a tray refresh.
+  awaitable<void> service_state_changed(std::optional<bool> running) override {
+    if (running) (void)emit("service_running", *running);
+    (void)refresh_tray();
+    co_return;
+  }
+  awaitable<platform::Result<std::string>> get_api_token() override { co_return token; }
+
+  // A tray refresh as the shell's would go: recorded, or `tray_error`.
+  platform::Result<void> refresh_tray() {
     std::lock_guard l(mu_);
-    if (tray_error) co_return platform::fail(*tray_error);
+    if (tray_error) return platform::fail(*tray_error);
     const auto at = std::chrono::steady_clock::now();
     shown_.push_back({"tray", nullptr, {}, at, at});
     cv_.notify_all();
-    co_return platform::Result<void>();
+    return {};
   }
-  platform::Result<std::string> get_api_token() override { return token; }
 
   std::vector<Shown> shown() const {
     std::lock_guard l(mu_);

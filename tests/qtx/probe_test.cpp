@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "platform/blocking.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "src/qtx/mod.h"
@@ -22,6 +24,19 @@ fs::path env_path(const char* name) {
   if (!v) throw std::runtime_error(std::string(name) + " is not set (run the test through ctest)");
   return v;
 }
+
+// Holds every thread of the blocking pool (and queues one job more) until it goes.
+class PoolHeld {
+ public:
+  PoolHeld() {
+    for (int i = 0; i < 5; ++i) platform::asio::post(platform::blocking_pool(), [f = released_] { f.wait(); });
+  }
+  ~PoolHeld() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 class Probe : public ::testing::Test {
  protected:
@@ -127,9 +142,14 @@ TEST_F(Probe, ASlowProbeTimesOutAndStoresItsResultLater) {
   EXPECT_EQ(p->cached(), ProbeState::Cached::Unknown);  // the time-out does not change the cache
   ASSERT_TRUE(p->busy());
 
-  // While it runs, even a recheck answers at once from the cache and starts nothing.
-  EXPECT_FALSE(recheck(p));
-  EXPECT_FALSE(installed(p));
+  // While it runs, even a recheck answers at once from the cache and starts
+  // nothing, also while every other thread of the blocking pool is busy: the
+  // cache's answer needs none (else it would wait for its time-out).
+  {
+    PoolHeld held;
+    EXPECT_FALSE(recheck(p));
+    EXPECT_FALSE(installed(p));
+  }
   EXPECT_EQ(logs.messages("vexaloft_host_v2_lib::qtx").size(), 1u);
 
   std::ofstream(tmp_ / "release").put('\n');

@@ -1,10 +1,12 @@
 // The main of every test binary: logging set up as the program sets it up
 // (QUILLORY_LOG, QUILLORY_LOG_STYLE), orphans of our peers adopted so they can
-// be reaped, and a suite that leaves a process of its own behind fails.
+// be reaped, a suite that leaves a process of its own behind fails, and so
+// does one that holds every thread of a runtime too long (runtime_watchdog.h).
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
 #include "support/processes.h"
+#include "support/runtime_watchdog.h"
 
 namespace {
 
@@ -24,5 +26,6 @@ int main(int argc, char** argv) {
   platform::log::init();
   if (!support::adopt_orphans()) std::fprintf(stderr, "cannot become a child subreaper: orphans escape the check\n");
   ::testing::AddGlobalTestEnvironment(new NoProcessLeftBehind);
+  support::install_runtime_watchdog();
   return RUN_ALL_TESTS();
 }

@@ -18,9 +18,8 @@ class FakeWindow final : public MainWindow {
     if (query_fails) return platform::fail("query failed");
     return visible;
   }
-  platform::Result<void> show() override { return note("show", [&] { visible = true; }); }
+  platform::Result<void> show_and_focus() override { return note("show_and_focus", [&] { visible = true; }); }
   platform::Result<void> hide() override { return note("hide", [&] { visible = false; }); }
-  platform::Result<void> set_focus() override { return note("focus", [] {}); }
   platform::Result<void> unminimize() override { return note("unminimize", [] {}); }
 
   std::vector<std::string> take_calls() {

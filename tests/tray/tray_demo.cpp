@@ -22,9 +22,12 @@ class GtkMainWindow final : public MainWindow {
  public:
   explicit GtkMainWindow(GtkWidget* w) : w_(w) {}
   platform::Result<bool> is_visible() override { return gtk_widget_get_visible(w_) != FALSE; }
-  platform::Result<void> show() override { return gtk_widget_show(w_), platform::Result<void>(); }
+  platform::Result<void> show_and_focus() override {
+    gtk_widget_show(w_);
+    gtk_window_present(GTK_WINDOW(w_));
+    return {};
+  }
   platform::Result<void> hide() override { return gtk_widget_hide(w_), platform::Result<void>(); }
-  platform::Result<void> set_focus() override { return gtk_window_present(GTK_WINDOW(w_)), platform::Result<void>(); }
   platform::Result<void> unminimize() override { return gtk_window_deiconify(GTK_WINDOW(w_)), platform::Result<void>(); }
 
  private:

@@ -78,7 +78,7 @@ TEST_F(Tray, RefreshFollowsTheWindowAndTheService) {
 TEST_F(Tray, ToggleWindowFollowsTheVisibilityAtTheClick) {
   platform::log::Capture logs;
   on_tray_menu_event(ctx, "toggle_window");  // hidden: show and focus, no unminimize
-  EXPECT_EQ(shell->window.take_calls(), (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(shell->window.take_calls(), std::vector<std::string>{"show_and_focus"});
   EXPECT_EQ(menu_number(1).first, "Hide Window");
 
   on_tray_menu_event(ctx, "toggle_window");
@@ -89,7 +89,7 @@ TEST_F(Tray, ToggleWindowFollowsTheVisibilityAtTheClick) {
   // A failed query counts as hidden.
   shell->window.query_fails = true;
   on_tray_menu_event(ctx, "toggle_window");
-  EXPECT_EQ(shell->window.take_calls(), (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(shell->window.take_calls(), std::vector<std::string>{"show_and_focus"});
   EXPECT_EQ(menu_number(3).first, "Show Window");
 }
 
@@ -110,7 +110,7 @@ TEST_F(Tray, OnlyALeftButtonReleaseActsAndItUnminimizesBeforeShowing) {
   }
   EXPECT_TRUE(shell->window.take_calls().empty());
   on_tray_icon_event(ctx, TrayIconEvent::LeftButtonUp);
-  EXPECT_EQ(shell->window.take_calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_EQ(shell->window.take_calls(), (std::vector<std::string>{"unminimize", "show_and_focus"}));
   EXPECT_EQ(menu_number(1).first, "Hide Window");
   on_tray_icon_event(ctx, TrayIconEvent::LeftButtonUp);
   EXPECT_EQ(shell->window.take_calls(), std::vector<std::string>{"hide"});

@@ -21,15 +21,6 @@
 
 namespace TarnWickV2::host {
 
-// A remote client asking to join a session.
-struct ClientInfo {
-  std::string id;
-  std::optional<std::string> first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> profile_pic;
-  bool operator==(const ClientInfo&) const = default;
-};
-
 // Why a backend connection ended (argument of on_disconnect).
 struct DisconnectReason {
   enum class Kind : std::uint8_t {

@@ -1,11 +1,24 @@
 #pragma once
 // Small value types shared by the host service library and the application:
-// connection and media states with their text forms, the executor's start
+// connection and media states with their text forms, a client's own account
+// of itself (ClientInfo), the executor's start
 // mode, and the backend's default endpoint. Header-only, no dependencies.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace TarnWickV2::host {
+
+// A remote client as it introduces itself (asking to join a session); the
+// application's records of clients build on it.
+struct ClientInfo {
+  std::string id;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> profile_pic;
+  bool operator==(const ClientInfo&) const = default;
+};
 
 enum class ConnectionState : std::int32_t {
   Starting = 0,

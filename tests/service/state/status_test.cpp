@@ -43,13 +43,9 @@ TEST(HostStatus, SnapshotJsonHasEveryKeyInOrderWithNulls) {
     s.connection_state = ConnectionState::Connected;
     SessionRecord rec{.id = "s1", .started_at = fx.mono->now() - 59900ms, .clients = {}};
     rec.video_state = MediaState::Running;
-    rec.clients["c1"] = ClientRecord{.id = "c1", .first_name = "Ann", .last_name = std::nullopt,
-                                     .profile_pic = "p.png", .num_gamepads = 2,
-                                     .connection_state = ConnectionState::Connected};
+    rec.clients["c1"] = ClientRecord{{"c1", "Ann", std::nullopt, "p.png"}, 2, ConnectionState::Connected};
     s.sessions.insert_or_assign(rec);
-    s.pending_clients["c2"] = PendingClientRecord{.id = "c2", .session_id = "s1", .first_name = std::nullopt,
-                                                  .last_name = "Lee", .profile_pic = std::nullopt,
-                                                  .expires_at_ms = 1'700'000'005'123};
+    s.pending_clients["c2"] = PendingClientRecord{{"c2", std::nullopt, "Lee", std::nullopt}, "s1", 1'700'000'005'123};
     s.push_event("session_start", "Session s1 started");
   });
   EXPECT_EQ(platform::block_on(get_host_status(fx.app)),
@@ -72,15 +68,13 @@ TEST(HostStatus, LiveTextEqualsTheSnapshotText) {
     rec.audio_state = MediaState::Running;
     for (int c = 0; c < i; ++c) {
       const std::string id = rec.id + "c" + std::to_string(c);
-      rec.clients[id] = ClientRecord{.id = id, .first_name = c ? std::optional<std::string>("A\"\xff") : std::nullopt,
-                                     .last_name = "L", .profile_pic = std::nullopt, .num_gamepads = 1u,
-                                     .connection_state = ConnectionState::Connected};
+      rec.clients[id] = ClientRecord{{id, c ? std::optional<std::string>("A\"\xff") : std::nullopt, "L", std::nullopt}, 1u,
+                                     ConnectionState::Connected};
     }
     s.sessions.insert_or_assign(rec);
   }
   s.sessions.insert_or_assign(SessionRecord{.id = "later", .started_at = now + 5s, .clients = {}});
-  s.pending_clients["p"] = PendingClientRecord{.id = "p", .session_id = "s1", .first_name = "\n",
-                                               .last_name = std::nullopt, .profile_pic = "x", .expires_at_ms = 9};
+  s.pending_clients["p"] = PendingClientRecord{{"p", "\n", std::nullopt, "x"}, "s1", 9};
   s.push_event("k", "m");
   EXPECT_EQ(host_status_json_at(s, now), host_status_json(s.snapshot_at(now)));
   EXPECT_EQ(host_status_json(HostState()), host_status_json(HostState().snapshot()));
@@ -90,8 +84,7 @@ TEST(HostStatus, LiveTextEqualsTheSnapshotText) {
       [](SessionTable& t) { EXPECT_TRUE(t.edit("s1", [](SessionRecord& r) { r.video_state = MediaState::Running; })); },
       [](SessionTable& t) {
         EXPECT_TRUE(t.edit("s2", [](SessionRecord& r) {
-          r.clients["new\\"] = ClientRecord{.id = "new\\", .first_name = "N", .last_name = {}, .profile_pic = {},
-                                            .num_gamepads = 3u, .connection_state = ConnectionState::Reconnecting};
+          r.clients["new\\"] = ClientRecord{{"new\\", "N", {}, {}}, 3u, ConnectionState::Reconnecting};
           r.clients.erase("s2c0");
         }));
       },
@@ -165,10 +158,8 @@ TEST(HostStatus, TimestampsAreUnixMillisAndZeroBeforeEpoch) {
 TEST(HostStatus, InvalidUtf8FromRemoteClientsIsReplacedNotThrown) {
   Fixture fx;
   fx.edit([](HostState& s) {
-    s.pending_clients["c\xff"] = PendingClientRecord{.id = "c\xff", .session_id = "s",
-                                                      .first_name = std::string("B\xc3\x28ob"),
-                                                      .last_name = std::string("\xe2\x82"), .profile_pic = {},
-                                                      .expires_at_ms = 1};
+    s.pending_clients["c\xff"] = PendingClientRecord{
+        {"c\xff", std::string("B\xc3\x28ob"), std::string("\xe2\x82"), {}}, "s", 1};
   });
   std::string json;
   ASSERT_NO_THROW(json = platform::block_on(get_host_status(fx.app)));
@@ -184,8 +175,7 @@ TEST(HostStatus, TextsAreEscapedAndRoundTrip) {
   const std::string tricky = "q\"b\\n\nt\tc\x01\x1f/\x7f \xc3\xa9\xf0\x9f\x8e\xae";
   HostStateSnapshot snap;
   snap.events.push_back(ActivityEvent{42, "kind", tricky});
-  snap.pending_clients.push_back(PendingClientSnapshot{.id = tricky, .session_id = "s", .first_name = tricky,
-                                                       .last_name = {}, .profile_pic = {}, .expires_at_ms = 7});
+  snap.pending_clients.push_back(PendingClientSnapshot{{tricky, tricky, {}, {}}, "s", 7});
   const auto parsed = nlohmann::json::parse(host_status_json(snap));
   EXPECT_EQ(parsed["events"][0]["message"], tricky);
   EXPECT_EQ(parsed["pendingClients"][0]["id"], tricky);
