@@ -33,23 +33,31 @@ Record& record() {
   return *r;
 }
 
-void note(milliseconds lateness) {
+std::string current_test() {
+  auto& r = record();
+  std::lock_guard lock(r.mu);
+  return r.current;
+}
+
+// `during`: the test that ran when the late step fell due.
+void note(milliseconds lateness, const std::string& during) {
   auto& r = record();
   std::lock_guard lock(r.mu);
   if (lateness > r.worst) r.worst = lateness;
   if (lateness <= r.limit) return;
   if (++r.late <= 5) {
-    r.report += "\n  " + std::to_string(lateness.count()) + " ms late during " + r.current;
+    r.report += "\n  " + std::to_string(lateness.count()) + " ms late during " + during;
   }
 }
 
 // Each step notes how late it runs: the first one against the moment the
 // runtime was made, every later one against its timer.
-platform::awaitable<void> watch(Clock::time_point due) {
+platform::awaitable<void> watch(Clock::time_point due, std::string during) {
   platform::asio::steady_timer timer(co_await platform::asio::this_coro::executor);
   for (;;) {
     const auto now = Clock::now();
-    note(std::chrono::duration_cast<milliseconds>(now - due));
+    note(std::chrono::duration_cast<milliseconds>(now - due), during);
+    during = current_test();
     due = now + kWatchdogPeriod;
     timer.expires_at(due);
     co_await timer.async_wait(platform::use_awaitable);
@@ -89,7 +97,7 @@ void install_runtime_watchdog() {
     record().limit = milliseconds(std::strtoll(v, nullptr, 10));
   }
   platform::set_runtime_creation_hook([](platform::asio::any_io_executor ex) {
-    platform::spawn(ex, watch(Clock::now()), "test_watchdog", "runtime watchdog");
+    platform::spawn(ex, watch(Clock::now(), current_test()), "test_watchdog", "runtime watchdog");
   });
   ::testing::UnitTest::GetInstance()->listeners().Append(new CurrentTest);
   ::testing::AddGlobalTestEnvironment(new NoRuntimeHeld);
