@@ -11,6 +11,8 @@ import time
 import harness
 
 ROUNDS = int(os.environ.get("QUILLORY_E2E_QUIT_ROUNDS", "20"))
+# One way per run lets the three run side by side (ctest runs one test each).
+WAYS = [w for w in os.environ.get("QUILLORY_E2E_QUIT_WAYS", "").split(",") if w]
 
 
 class QuitTest(harness.ProgramTestCase):
@@ -24,7 +26,7 @@ class QuitTest(harness.ProgramTestCase):
         self.start_enrolled()
         failures = []
         took = {}
-        for how in self.QUIT_WAYS:
+        for how in WAYS or self.QUIT_WAYS:
             started = time.monotonic()
             for round_no in range(1, ROUNDS + 1):
                 if self.program is None or self.program.exited():
