@@ -179,6 +179,9 @@ struct EchoView {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    // Beside the application's window, never over it: a covered view may be
+    // throttled.
+    gtk_window_move(GTK_WINDOW(window), 1400, 0);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
     const std::string page = echo_page();

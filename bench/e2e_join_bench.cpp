@@ -168,11 +168,11 @@ class Bench {
       return fail(id, "never shown gone");
 
     // The echoes in the same round, with the host idle.
-    const auto e = support::timed_async_round(client, echo, support::EchoServer::kMethod, echo_payload, echo_payload);
+    const auto e = support::timed_async_call(client, echo, support::EchoServer::kMethod, echo_payload, echo_payload);
     const auto o = open.round(echo_payload);
     const auto b = support::echo_round(echo, echo_payload);
     if (!e || !o || !b) return fail(id, "echo failed");
-    r.echo_call_us = e->call_us;
+    r.echo_call_us = *e;
     r.echo_reply_us = *o;
     r.blocking_call_us = b->call_us;
     r.blocking_reply_us = b->reply_us;

@@ -13,8 +13,7 @@
 // the yardstick of earlier figures. Rounds are interleaved.
 //
 // Per round, "reply" is the message round trip (write -> answer, call
-// already started) and "call" the whole call up to the answer (start ->
-// answer). Goal: join reply within 1.5x of the open-stream echo.
+// already started). Goal: join reply within 1.5x of the open-stream echo.
 //
 //   join_roundtrip_bench [rounds=2000] [warmup=100]
 #include <grpcpp/grpcpp.h>
@@ -155,7 +154,6 @@ int main(int argc, char** argv) {
   std::printf("join round trip vs bare gRPC echo over Unix sockets, %d rounds (%d warm-up)\n", rounds, warmup);
   std::printf("%-44s %10s %10s %10s %10s\n", "", "median us", "p99 us", "x echo", "x echo p99");
   line("join reply (write -> approval)", field(join, &Sample::reply_us), yard);
-  line("join call (start -> approval)", field(join, &Sample::call_us), yard);
   line("echo, open stream, async (the yardstick)", open, yard);
   line("echo, new call, blocking client (reply)", field(blocking, &Sample::reply_us), yard);
   std::printf("goal: join reply within 1.5x of the open-stream echo (median)\n");

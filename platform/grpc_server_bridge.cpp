@@ -305,6 +305,7 @@ struct GrpcServer::Impl {
 GrpcServer::GrpcServer(CallHandler handler) : impl_(std::make_unique<Impl>()) {
   impl_->shared->handler = std::move(handler);
   grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // local sockets: see platform/grpc_local.h
   builder.RegisterAsyncGenericService(&impl_->shared->service);
   impl_->cq = builder.AddCompletionQueue();
   impl_->server = builder.BuildAndStart();

@@ -15,10 +15,11 @@ session bus and keyring. Per run, program and floor in turn:
 Times come from startup_watch (X structure events, CLOCK_MONOTONIC). Of the
 program's way to "app-ready", two parts are not the program's own:
   pauses   the front end's fixed pauses in its start-up sequence (0.7 s);
-  verify   the stand-ins' verify step: from the first stand-in process the
-           program starts (the executor's command lines) to the host's
-           "state updated: Exited" record of the verify program, which covers
-           the stand-in executor's service start and the verify program run.
+  verify   the stand-ins' verify step: from the stand-in verify program's
+           process appearing to the host's "state updated: Exited" record of
+           it. What the stand-in executor costs before (its command lines and
+           its service's start) stays in the program's share, which is so an
+           upper bound.
 The program's own share is what remains. Goals: first window within 1.5x of
 the floor's; the program's own share of "app-ready" reported against the
 floor's page load.
@@ -44,26 +45,24 @@ MAIN_TITLE = "Quillory Streamer"  # the main window's title (the splash screen's
 
 
 class StandInWatch(threading.Thread):
-    """Notes the first moment (unix ms) a new stand-in process exists."""
+    """Notes the first moment (unix ms) the stand-in verify program runs."""
 
     def __init__(self):
         super().__init__(daemon=True)
-        self.before = self.stand_ins()
         self.first_ms = None
         self.stop = False
 
     @staticmethod
-    def stand_ins():
-        out = set()
+    def verify_runs():
         for d in glob.glob("/proc/[0-9]*"):
-            cmd = idle.read(d + "/cmdline") or ""
-            if idle.PEERS in cmd or "executor.exe" in cmd or "TarnWick.exe" in cmd:
-                out.add(int(d[6:]))
-        return out
+            cmd = (idle.read(d + "/cmdline") or "").split("\0")
+            if "verify" in cmd[1:] and any(c.endswith(("TarnWick.exe", "main.py")) for c in cmd[:2]):
+                return True
+        return False
 
     def run(self):
         while not self.stop and self.first_ms is None:
-            if self.stand_ins() - self.before:
+            if self.verify_runs():
                 self.first_ms = time.time() * 1000
             time.sleep(0.003)
 

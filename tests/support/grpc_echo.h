@@ -197,12 +197,21 @@ class AsyncCall {
  public:
   using Clock = AsyncClient::Clock;
 
-  AsyncCall(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
+  // `corked`: the call's headers wait for its first message and go out with
+  // it, so nothing waits for the start (a new call timed from its start).
+  AsyncCall(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+            bool corked = false) {
     grpc::GenericStub stub(channel);
     ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     ctx_.set_wait_for_ready(true);
+    ctx_.set_initial_metadata_corked(corked);
     rw_ = stub.PrepareCall(&ctx_, method, client.cq());
-    started_ = wait([&](void* tag) { rw_->StartCall(tag); }).first;
+    if (corked) {
+      rw_->StartCall(nullptr);  // nothing goes out yet, nothing comes back
+      started_ = true;
+    } else {
+      started_ = wait([&](void* tag) { rw_->StartCall(tag); }).first;
+    }
   }
   ~AsyncCall() {
     if (finished_) return;
@@ -217,7 +226,9 @@ class AsyncCall {
   // One message there and back: the read is asked for before the write goes
   // out, so the reply is seen the moment it arrives. The reply (nothing if
   // the call broke) and the microseconds from the write to its arrival.
-  std::optional<std::pair<std::string, double>> exchange(const std::string& bytes) {
+  // `arrived`, when given, receives the moment the reply came.
+  std::optional<std::pair<std::string, double>> exchange(const std::string& bytes,
+                                                         Clock::time_point* arrived = nullptr) {
     grpc::ByteBuffer in;
     AsyncClient::Op read;
     auto read_done = read.ok.get_future();
@@ -232,6 +243,7 @@ class AsyncCall {
     const bool got = read_done.get();
     const auto at = read.at;
     if (!wrote || !got) return std::nullopt;
+    if (arrived) *arrived = at;
     return std::make_pair(text(in), std::chrono::duration<double, std::micro>(at - sent).count());
   }
 
@@ -291,9 +303,26 @@ class AsyncEchoStream {
   AsyncCall call_;
 };
 
-// One round of `method` on a new call of the asynchronous client, as
-// timed_round does with the blocking one: `call_us` from starting the call to
-// the reply, `reply_us` from the write (call started) to the reply.
+// One new call of `method` on the asynchronous client, timed from its start
+// to the reply: the headers go out with the request (corked), so no wait for
+// the start on an application thread is in it. Microseconds, or nothing.
+inline std::optional<double> timed_async_call(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel,
+                                              const std::string& method, const std::string& request,
+                                              const std::string& expected) {
+  const auto t0 = AsyncClient::Clock::now();
+  AsyncCall call(client, channel, method, true);
+  AsyncClient::Clock::time_point arrived;
+  auto r = call.exchange(request, &arrived);
+  if (!r || r->first != expected) return std::nullopt;
+  const double us = micros(arrived - t0);
+  (void)call.close();
+  return us;
+}
+
+// One round of `method` on a new call of the asynchronous client:
+// `reply_us` from the write (call started) to the reply; `call_us` from
+// starting the call to the reply, which includes a wait for the start on the
+// calling thread (timed_async_call has none).
 inline std::optional<RoundTimes> timed_async_round(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel,
                                                    const std::string& method, const std::string& request,
                                                    const std::string& expected) {

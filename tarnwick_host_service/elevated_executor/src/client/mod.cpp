@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/async_mutex.h"
+#include "platform/grpc_local.h"
 
 namespace elevated_executor::client {
 namespace {
@@ -96,7 +97,8 @@ platform::awaitable<std::expected<std::shared_ptr<Connection>, ExecutorClientErr
     co_return std::unexpected(
         ExecutorClientError(TransportError{platform::error_code(e, boost::system::system_category()).message()}));
   }
-  conn->channel = grpc::CreateInsecureChannelFromFd(kPlaceholderAuthority, fd);  // owns fd now
+  conn->channel = grpc::CreateCustomInsecureChannelFromFd(kPlaceholderAuthority, fd,
+                                                          platform::grpc_local::channel_arguments());  // owns fd now
   co_return conn;
 }
 
