@@ -243,7 +243,21 @@ TEST(DesktopBridge, RealDispatcherAndPermissionList) {
 constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><body><script>
 (async () => {
   const H = window.__QUILLORY_HOST__;
-  const post = (m) => window.webkit.messageHandlers.quillory.postMessage(m);
+  // Past the page's check: the call goes to the bridge's own world as text,
+  // as the page's half would send it; resolves with the host's envelope.
+  let rawId = 1000000;
+  const raw = (cmd, argsText) => new Promise((resolve) => {
+    const id = String(++rawId);
+    const onReply = (e) => {
+      if (typeof e.detail !== "string" || !e.detail.startsWith(id + ":")) return;
+      document.removeEventListener("quillory-bridge-reply", onReply);
+      resolve(JSON.parse(e.detail.slice(id.length + 1)));
+    };
+    document.addEventListener("quillory-bridge-reply", onReply);
+    const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":' + argsText + '}';
+    document.dispatchEvent(new CustomEvent("quillory-bridge-call", { detail: id + ":" + text }));
+  });
+  const deepText = (n, open, close) => '{"x":' + open.repeat(n) + close.repeat(n) + '}';
   // deep(n) nests n + 1 objects; as {x: deep(n)} the arguments nest n + 2.
   const deep = (n) => { let v = {}; for (let i = 0; i < n; i++) v = { a: v }; return v; };
   const deepArray = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
@@ -258,9 +272,9 @@ constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><b
   out.cyclic = await settle(H.invoke("get_hostname", { c: cyclic }));
   out.plugin = await settle(H.invoke("plugin:app|version", { x: deep(127) }));
   // Posted past the page's check: the host answers the same.
-  out.raw_task = await settle(post({ cmd: "get_api_token", args: { x: deep(300) } }));
-  out.raw_plugin = await settle(post({ cmd: "plugin:app|version", args: { x: deepArray(300) } }));
-  out.raw_ok = await settle(post({ cmd: "plugin:app|version", args: { x: deep(126) } }));
+  out.raw_task = await settle(raw("get_api_token", deepText(300, '{"a":', "}").replace('{"a":}', "{}")));
+  out.raw_plugin = await settle(raw("plugin:app|version", deepText(300, "[", "]")));
+  out.raw_ok = await settle(raw("plugin:app|version", JSON.stringify({ x: deep(126) })));
   await H.invoke("report", { out });
 })();
 </script></body>)HTML";
