@@ -150,7 +150,7 @@ class Rpc {
   void start_locked(Op op, F&& start) {
     ++in_flight_;
     hand_over(this);  // what is set so far is read on the queue's thread
-    start(new OpTag(this, op));
+    start(grpc_queue::make_tag<OpTag>(this, op));
   }
 
   void completed(Op op, bool ok) {

@@ -11,6 +11,9 @@
 #include <pthread.h>
 
 #include <thread>
+#include <utility>
+
+#include "platform/handover.h"
 
 namespace platform::grpc_queue {
 
@@ -21,12 +24,25 @@ struct Tag {
   virtual void done(bool ok) = 0;
 };
 
+// A new tag, handed over to the queue's thread: the tag is built here and
+// read there after a hand-over inside libgrpc, which the thread sanitizer
+// cannot see.
+template <class T, class... Args>
+T* make_tag(Args&&... args) {
+  auto* tag = new T(std::forward<Args>(args)...);
+  hand_over(tag);
+  return tag;
+}
+
 // Runs every tag that comes back on `cq` until the queue is shut down and
 // drained.
 inline void drive(grpc::CompletionQueue& cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq.Next(&tag, &ok)) static_cast<Tag*>(tag)->done(ok);
+  while (cq.Next(&tag, &ok)) {
+    take_over(tag);
+    static_cast<Tag*>(tag)->done(ok);
+  }
 }
 
 // A thread that drives `cq` (named for the thread lists of tools).

@@ -92,7 +92,7 @@ struct CallState : std::enable_shared_from_this<CallState> {
     if (server->closed || !rpc || over) return false;
     ++in_flight;
     hand_over(this);
-    start(new OpTag(shared_from_this(), op));
+    start(grpc_queue::make_tag<OpTag>(shared_from_this(), op));
     return true;
   }
 
@@ -103,10 +103,10 @@ struct CallState : std::enable_shared_from_this<CallState> {
     if (server->closed) return false;
     in_flight += 2;
     hand_over(this);
-    done_tag = new OpTag(shared_from_this(), Op::Done);
+    done_tag = grpc_queue::make_tag<OpTag>(shared_from_this(), Op::Done);
     rpc->ctx.AsyncNotifyWhenDone(done_tag);
     server->service.RequestCall(&rpc->ctx, &rpc->stream, server->cq, server->cq,
-                                new OpTag(shared_from_this(), Op::Request));
+                                grpc_queue::make_tag<OpTag>(shared_from_this(), Op::Request));
     return true;
   }
 
