@@ -1,18 +1,16 @@
 #pragma once
-// The one place where gRPC client completions become awaitables.
+// The one place where gRPC callback-API completions become awaitables.
 //
-// A call's operations come back on the process's client queue thread
-// (platform/grpc_queue.h), which only records what happened (headers, a
-// message, the end) in a shared state under a mutex and wakes the parked
-// coroutine; the coroutine side reads top-down:
+// gRPC runs reactors on its own threads. A reactor here only records what
+// happened (headers, a message, the end) in a shared state under a mutex and
+// wakes the parked coroutine; the coroutine side reads top-down:
 //
 //   auto call = co_await grpc_bridge::start_server_streaming<Req, Resp>(...);
 //   while (auto item = co_await (*call)->read()) { if (!*item) break; ... }
 //
 // Dropping the call object (or cancel()) cancels the call
-// (ClientContext::TryCancel). gRPC's side of the call keeps the state alive
-// until its status and every operation are back, so the ClientContext
-// outlives the call as gRPC requires.
+// (ClientContext::TryCancel). The reactor keeps the state alive until gRPC's
+// OnDone, so the ClientContext outlives the call as gRPC requires.
 //
 // Messages are read eagerly (one read always in flight) and buffered: the
 // streams carried here are short reports, and eager reading means the end of
@@ -36,15 +34,10 @@
 #include <thread>
 
 #include "platform/asio.h"
-#include "platform/grpc_queue.h"
 #include "platform/handover.h"
 #include "platform/runtime.h"
+#include "platform/wake_gate.h"
 #include "platform/wait_queue.h"
-
-// Whether a client call's answer came as trailers alone (no headers before
-// the status): libgrpc's own test, which its callback API makes when it
-// reports the headers, and not in its public headers.
-bool grpc_call_is_trailers_only(const grpc_call* call);
 
 namespace platform::grpc_bridge {
 
@@ -69,8 +62,9 @@ class ReadStream {
 template <class Response>
 using Decoder = std::function<std::expected<Response, std::string>(const grpc::ByteBuffer&)>;
 
-// Called once, on the client queue thread, with the status the call ended
-// with, before the reader sees the end.
+// Called once, on a gRPC thread, with the status the call ended with, before
+// the reader sees the end. It must not drop the last reference to a channel
+// (see Reactor::OnDone).
 using FinishHook = std::function<void(const grpc::Status&)>;
 
 namespace detail {
@@ -83,21 +77,20 @@ struct CallState {
   // context holds one too, but lets it go inside libgrpc++, whose atomic
   // count the thread sanitizer cannot see: were that the last reference, the
   // channel would be freed on the thread that lets the call go (a runtime
-  // thread, or the queue's thread) with no visible order after the other
-  // holders' last use, and read as a use-after-free. The order is real (the
-  // count is acquire-release); dropping the last reference here, in our own
-  // code, shows it.
+  // thread, or the short thread of Reactor::OnDone) with no visible order
+  // after the other holders' last use, and read as a use-after-free. The
+  // order is real (the count is acquire-release); dropping the last
+  // reference here, in our own code, shows it.
   std::shared_ptr<grpc::Channel> channel;
   FinishHook on_finish;
   std::mutex mu;
   std::deque<Response> messages;
   bool headers = false;              // the server answered with its headers
-  std::optional<grpc::Status> end;   // first end wins (decode error or the call's status)
+  std::optional<grpc::Status> end;   // first end wins (decode error or OnDone)
   platform::detail::WaitQueue<> waiters;
-  // The call's operations, as the key of the order announced to the thread
-  // sanitizer (platform/handover.h); set before the call starts, never
-  // dereferenced.
-  const void* rpc = nullptr;
+  // The reactor, as the key of the order announced to the thread sanitizer
+  // (platform/handover.h); set before the call starts, never dereferenced.
+  const void* reactor = nullptr;
   grpc::ClientContext ctx;
 
   // Caller holds mu.
@@ -106,87 +99,38 @@ struct CallState {
   }
 };
 
-// gRPC's side of one call on the process's client queue
-// (platform/grpc_queue.h): its operations come back on the queue's thread,
-// which only records what happened in the call's state. It deletes itself
-// once the call's status and every operation are back.
 template <class Request, class Response>
-class Rpc {
-  enum class Op { Start, Write, Headers, Read, Finish };
-  using Stream = grpc::ClientAsyncReaderWriter<Request, grpc::ByteBuffer>;
-
-  struct OpTag final : grpc_queue::Tag {
-    OpTag(Rpc* rpc, Op op) : rpc(rpc), op(op) {}
-    void done(bool ok) override {
-      auto self = std::unique_ptr<OpTag>(this);
-      rpc->completed(op, ok);
-    }
-    Rpc* rpc;
-    Op op;
-  };
-
+class Reactor final : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
-  Rpc(std::shared_ptr<CallState<Response>> s, Request req) : s_(std::move(s)), req_(std::move(req)) {
-    s_->rpc = this;
+  Reactor(std::shared_ptr<CallState<Response>> s, Request req, asio::any_io_executor ex)
+      : s_(std::move(s)), req_(std::move(req)), ex_(base_executor(std::move(ex))), gate_(wake_gate(ex_)) {
+    s_->reactor = this;
   }
 
   void start(grpc::TemplatedGenericStub<Request, grpc::ByteBuffer>& stub, const std::string& method) {
-    std::lock_guard ol(op_mu_);
     {
-      GrpcSetUp set_up;  // gRPC's call object and its operation sets
-      stream_ = stub.PrepareCall(&s_->ctx, method, &grpc_queue::client_queue());
+      GrpcSetUp set_up;  // gRPC's call object and its completion tags
+      stub.PrepareBidiStreamingCall(&s_->ctx, method, grpc::StubOptions(), this);
     }
-    // A server-streaming call on the wire: one request, then half-close,
-    // once the start is out (it sends the headers through the write's own
-    // operation set). Reads wait for the server's headers: each would
-    // otherwise ask for them again.
-    start_locked(Op::Start, [&](void* tag) { stream_->StartCall(tag); });
-    start_locked(Op::Headers, [&](void* tag) { stream_->ReadInitialMetadata(tag); });
+    // Everything set so far is read by the reactions, on gRPC's threads.
+    hand_over(this);
+    // A server-streaming call on the wire: one request, then half-close.
+    this->StartWriteLast(&req_, grpc::WriteOptions());
+    this->StartRead(&buf_);
+    this->StartCall();
   }
 
- private:
-  // Caller holds op_mu_.
-  template <class F>
-  void start_locked(Op op, F&& start) {
-    ++in_flight_;
-    hand_over(this);  // what is set so far is read on the queue's thread
-    start(grpc_queue::make_tag<OpTag>(this, op));
-  }
-
-  void completed(Op op, bool ok) {
+  void OnReadInitialMetadataDone(bool ok) override {
     Reaction r(this);
-    std::unique_lock ol(op_mu_);
-    --in_flight_;
-    switch (op) {
-      case Op::Start:
-        if (ok) start_locked(Op::Write, [&](void* tag) { stream_->WriteLast(req_, grpc::WriteOptions(), tag); });
-        break;  // else the call ends with its status
-      case Op::Write:
-        break;
-      case Op::Headers:
-        // A call refused at once sends its status with no headers before it.
-        if (ok && !grpc_call_is_trailers_only(s_->ctx.c_call())) {
-          std::lock_guard lock(s_->mu);
-          s_->headers = true;
-          s_->wake_all();
-          start_locked(Op::Read, [&](void* tag) { stream_->Read(&buf_, tag); });
-        }
-        start_locked(Op::Finish, [&](void* tag) { stream_->Finish(&status_, tag); });
-        break;
-      case Op::Read:
-        if (ok) read_done();
-        break;  // else the stream is over; the status follows
-      case Op::Finish:
-        finished_ = true;
-        break;
-    }
-    if (!finished_ || in_flight_ > 0) return;
-    ol.unlock();
-    done();
+    if (!ok) return;  // OnDone brings the status
+    std::lock_guard lock(s_->mu);
+    s_->headers = true;
+    s_->wake_all();
   }
 
-  // Caller holds op_mu_.
-  void read_done() {
+  void OnReadDone(bool ok) override {
+    Reaction r(this);
+    if (!ok) return;  // the stream is over; OnDone follows
     auto msg = s_->decode(buf_);
     buf_.Clear();
     if (!msg) {
@@ -203,33 +147,40 @@ class Rpc {
       s_->messages.push_back(std::move(*msg));
       s_->wake_all();
     }
-    start_locked(Op::Read, [&](void* tag) { stream_->Read(&buf_, tag); });
+    hand_over(this);
+    this->StartRead(&buf_);
   }
 
-  // The status and every operation are back.
-  void done() {
-    take_over(this);  // after every other completion
+  void OnDone(const grpc::Status& status) override {
+    take_over(this);  // after every other reaction
     grpc::Status final_status;
     {
       std::lock_guard lock(s_->mu);
-      if (!s_->end) s_->end = status_;
+      if (!s_->end) s_->end = status;
       final_status = *s_->end;
       s_->wake_all();
     }
     if (s_->on_finish) s_->on_finish(final_status);
-    // Our own thread, not one of gRPC's: the stream, and with the state
-    // possibly the last reference to the channel, can go here.
-    delete this;
+    // The reactor holds the call's state, and through it possibly the last
+    // reference to the channel. A channel destroyed on gRPC's own callback
+    // thread tears down the completion queue that thread is serving, so the
+    // reactor is let go on the runtime instead (or wherever the runtime
+    // destroys its pending work).
+    std::unique_ptr<Reactor> self(this);
+    if (gate_->pass([&] { asio::post(ex_, [self = std::move(self)] {}); })) return;
+    // The runtime is gone (the program is quitting): a short thread of its
+    // own lets it go instead, which needs nothing that may be gone by then.
+    std::thread([self = std::move(self)] {}).detach();
   }
 
+ private:
   std::shared_ptr<CallState<Response>> s_;
   Request req_;
-  std::mutex op_mu_;  // the stream's operations and the count below
-  std::unique_ptr<Stream> stream_;
+  // The runtime's base executor, not the caller's strand: it may be let go
+  // after its context is gone, which a strand's own state does not survive.
+  asio::any_io_executor ex_;
+  std::shared_ptr<WakeGate> gate_;  // of ex_'s context: OnDone comes from a gRPC thread
   grpc::ByteBuffer buf_;
-  grpc::Status status_;
-  int in_flight_ = 0;
-  bool finished_ = false;
 };
 
 }  // namespace detail
@@ -263,7 +214,7 @@ class ClientReadCall final : public ReadStream<Response> {
   }
 
   void cancel() override {
-    hand_over(s_->rpc);  // the call's end is seen on the queue's thread
+    hand_over(s_->reactor);  // gRPC runs OnDone on its own thread
     s_->ctx.TryCancel();
   }
 
@@ -294,13 +245,14 @@ template <class Request, class Response>
 awaitable<std::expected<std::unique_ptr<ClientReadCall<Response>>, grpc::Status>> start_server_streaming(
     std::shared_ptr<grpc::Channel> channel, std::string method, Request request, Decoder<Response> decode,
     FinishHook on_finish) {
+  auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::CallState<Response>>();
   state->channel = channel;
   state->decode = std::move(decode);
   state->on_finish = std::move(on_finish);
   grpc::TemplatedGenericStub<Request, grpc::ByteBuffer> stub(channel);
-  auto* rpc = new detail::Rpc<Request, Response>(state, std::move(request));  // deletes itself at the end
-  rpc->start(stub, method);
+  auto* reactor = new detail::Reactor<Request, Response>(state, std::move(request), ex);  // freed after OnDone
+  reactor->start(stub, method);
   auto call = std::make_unique<ClientReadCall<Response>>(std::move(state));
   auto started = co_await call->wait_started();
   if (!started) co_return std::unexpected(started.error());

@@ -17,16 +17,14 @@
 //     call->finish(grpc::Status::OK);
 //   }
 //
-// gRPC's operations come back on a thread of the server's own, which only
-// records what happened in a shared state under a mutex and wakes the parked
-// coroutine (the asynchronous API: at rest that thread sleeps, see
-// platform/grpc_queue.h). The first request is read from the call's start;
-// each later one once the coroutine asks for it. A read belongs to the call,
-// not to the waiting coroutine (at most one in flight, its message buffered),
-// so a coroutine can wait for the next request and something else at once
-// without losing a message. A call cancelled by the client or by shutdown
-// ends for its coroutine at once, and gRPC's side of it is let go as soon as
-// its operations are back, so shutdown never waits for a busy coroutine.
+// Reactors run on gRPC's threads and only record what happened in a shared
+// state under a mutex, waking the parked coroutine. The first request is read
+// from the call's start; each later one once the coroutine asks for it. A read
+// belongs to the call, not to the waiting coroutine (at most one in flight,
+// its message buffered), so a coroutine can wait for the next request and
+// something else at once without losing a message. A call cancelled by the
+// client or by shutdown is finished by the reactor itself, so shutdown never
+// waits for a busy coroutine.
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
@@ -78,8 +76,7 @@ class ServerCall {
   std::shared_ptr<detail::CallState> s_;
 };
 
-// Called on the server's queue thread for every new call; must not block
-// (spawn).
+// Called on a gRPC thread for every new call; must not block (spawn).
 using CallHandler = std::function<void(std::unique_ptr<ServerCall>)>;
 
 class GrpcServer {
