@@ -60,13 +60,20 @@ interface HostStatusState {
   disconnectClient(sessionId: string, clientId: string): Promise<void>;
 }
 
+// Status updates seen so far. A fetched snapshot may be answered after an
+// update that is newer than it; it is then dropped, so a card the user already
+// answered never comes back.
+let updatesSeen = 0;
+
 export const useHostStatusStore = create<HostStatusState>()((set, get) => ({
   status: null,
   eventUnlisteners: [],
 
   async fetchStatus() {
+    const before = updatesSeen;
     try {
-      set({ status: await command("get_host_status") });
+      const status = await command("get_host_status");
+      if (updatesSeen === before) set({ status });
     } catch (e) {
       console.error("Failed to fetch host status:", e);
     }
@@ -74,7 +81,10 @@ export const useHostStatusStore = create<HostStatusState>()((set, get) => ({
 
   async setupEventListeners() {
     get().cleanupEventListeners();
-    const end = await listen<HostStateSnapshot>("status-update", (snapshot) => set({ status: snapshot }));
+    const end = await listen<HostStateSnapshot>("status-update", (snapshot) => {
+      updatesSeen += 1;
+      set({ status: snapshot });
+    });
     keepListeners(get, set, [end]);
   },
 
