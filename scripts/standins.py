@@ -203,7 +203,9 @@ class World:
                     "verify_client: false\n")
         self.env = {"QUILLORY_RESOURCE_DIR": self.res, "QUILLORY_EXTRA_CA_FILE": info["ca_file"],
                     "QUILLORY_LOG_DIR": os.path.join(self.root, "logs"),
-                    "QUILLORY_WEBVIEW_TRUSTED_CERT": os.path.join(enrol_dir, "server.pem")}
+                    "QUILLORY_WEBVIEW_TRUSTED_CERT": os.path.join(enrol_dir, "server.pem"),
+                    # The executor service it starts detached ends with this world's owner.
+                    "FAKE_EXECUTOR_OWNER_PID": str(os.getpid())}
         return self
 
     def alive(self):

@@ -3,6 +3,10 @@
 // be reaped, a suite that leaves a process of its own behind fails, and so
 // does one that holds every thread of a runtime too long (runtime_watchdog.h).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/log.h"
 #include "support/processes.h"
@@ -23,6 +27,9 @@ class NoProcessLeftBehind : public ::testing::Environment {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Detached fake executor services end with this process, also when it dies
+  // before its teardown runs.
+  ::setenv("FAKE_EXECUTOR_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   platform::log::init();
   if (!support::adopt_orphans()) std::fprintf(stderr, "cannot become a child subreaper: orphans escape the check\n");
   ::testing::AddGlobalTestEnvironment(new NoProcessLeftBehind);

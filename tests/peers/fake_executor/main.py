@@ -178,7 +178,17 @@ def serve(argv):
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    stop.wait()
+    # A detached service outlives its parent by design; it still ends with the
+    # test process that owns the run (one that dies before its teardown, for
+    # example halted by a sanitizer, would otherwise leave it behind for good).
+    owner = int(os.environ.get("FAKE_EXECUTOR_OWNER_PID", "0") or 0) if args.detached else 0
+    while not stop.wait(1.0 if owner else None):
+        try:
+            os.kill(owner, 0)
+        except ProcessLookupError:
+            break
+        except PermissionError:
+            pass
     server.stop(grace=None)
     try:
         if os.stat(path).st_ino == ours:
