@@ -17,4 +17,7 @@ TEST(HeldRuntime, BlocksItsOnlyThread) {
     done.set_value();
   });
   done.get_future().wait();
+  // The runtime lives on a moment, idle, so its watchdog's late step runs
+  // before the runtime is torn down (torn down at once, the step was dropped).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 }
