@@ -10,12 +10,15 @@
 // dispatcher) shows the bench page; a plain GtkWindow with a WebKitWebView of
 // its own shows the echo page. Each batch is `batch` calls in a row, one after
 // the other's answer; the four kinds take turns batch by batch, so all see
-// the same load. Per kind: the median of the batches' mean per call.
+// the same load. Per kind: the median of the batches' mean per call. The
+// page's clock (performance.now) ticks in whole milliseconds in WebKitGTK, so
+// a batch must last long enough for that tick to be small beside it: 500
+// calls of ~0.3 ms make a step of 2 us per call.
 //
 // Goal: main-thread command within 1.5x of the in-handler echo, runtime
 // command within 1.5x of the worker-hop echo, in every run.
 //
-//   tests/desktop/with-display build-bench/bench/bridge_bench [batches=40] [batch=50]
+//   tests/desktop/with-display build-bench/bench/bridge_bench [batches=30] [batch=500]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -202,8 +205,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int batches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int batches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   if (!std::getenv("QUILLORY_LOG")) platform::log::set_filter("warn");
 
   Results results;

@@ -17,9 +17,17 @@ program's way to "app-ready", two parts are not the program's own:
   pauses   the front end's fixed pauses in its start-up sequence (0.7 s);
   verify   the stand-ins' verify step: from the stand-in verify program's
            process appearing to the host's "state updated: Exited" record of
-           it. What the stand-in executor costs before (its command lines and
-           its service's start) stays in the program's share, which is so an
-           upper bound.
+           it;
+  waiting  the stand-in executor's service not yet listening: its start
+           command returns before its socket exists, so the program's first
+           verify attempt finds no executor and it pauses before the next
+           (the retry pause is the program's; the cause is the stand-in, where
+           a real service manager reports the service started once it serves).
+           From the first failed attempt to the verify program's start; 0 when
+           the first attempt connected.
+  commands the stand-in executor's command lines the program runs before
+           (status, then install or start: a Python start each), from /proc
+           polled every few ms.
 The program's own share is what remains. Goals: first window within 1.5x of
 the floor's; the program's own share of "app-ready" reported against the
 floor's page load.
@@ -41,28 +49,43 @@ spec.loader.exec_module(idle)
 
 FIXED_PAUSES_MS = 300 + 200 + 200  # the front end's start-up sequence
 VERIFY_DONE = "state updated: Exited"
+NO_EXECUTOR = "failed to connect to executor"
 MAIN_TITLE = "Quillory Streamer"  # the main window's title (the splash screen's is "Loading...")
 
 
 class StandInWatch(threading.Thread):
-    """Notes the first moment (unix ms) the stand-in verify program runs."""
+    """Notes the first moment (unix ms) the stand-in verify program runs, and
+    how long before it the stand-in executor's command lines (status, install,
+    start: a Python start each) were running."""
+
+    SERVICE_COMMANDS = ("status", "install", "start")
 
     def __init__(self):
         super().__init__(daemon=True)
         self.first_ms = None
+        self.commands_ms = 0.0
         self.stop = False
 
-    @staticmethod
-    def verify_runs():
+    def scan(self):
+        verify = command = False
         for d in glob.glob("/proc/[0-9]*"):
             cmd = (idle.read(d + "/cmdline") or "").split("\0")
-            if "verify" in cmd[1:] and any(c.endswith(("TarnWick.exe", "main.py")) for c in cmd[:2]):
-                return True
-        return False
+            if not any(c.endswith(("TarnWick.exe", "executor.exe", "main.py")) for c in cmd[:2]):
+                continue
+            verify = verify or "verify" in cmd[1:]
+            command = command or (any(c.endswith(("executor.exe", "fake_executor/main.py")) for c in cmd[:2])
+                                  and any(c in self.SERVICE_COMMANDS for c in cmd[1:3]))
+        return verify, command
 
     def run(self):
+        last = time.monotonic()
         while not self.stop and self.first_ms is None:
-            if self.verify_runs():
+            verify, command = self.scan()
+            now = time.monotonic()
+            if command:
+                self.commands_ms += (now - last) * 1000
+            last = now
+            if verify:
                 self.first_ms = time.time() * 1000
             time.sleep(0.003)
 
@@ -113,7 +136,11 @@ def run_program(world):
     if stand_ins.first_ms is None or not done:
         idle.fail("the verify step was not seen", log)
     out["verify_ms"] = done[0] - stand_ins.first_ms
-    out["own_ms"] = out["ready_ms"] - FIXED_PAUSES_MS - out["verify_ms"]
+    missed = [int(l.split()[0]) for l in (idle.read(log) or "").splitlines() if NO_EXECUTOR in l]
+    out["waiting_ms"] = max(0, stand_ins.first_ms - missed[0]) if missed else 0
+    out["commands_ms"] = stand_ins.commands_ms
+    out["own_ms"] = (out["ready_ms"] - FIXED_PAUSES_MS - out["verify_ms"] - out["waiting_ms"]
+                     - out["commands_ms"])
     return out
 
 
@@ -152,7 +179,9 @@ def main():
         rows.append((program, floor))
         print(f"== run {n + 1} of {args.runs} (load {os.getloadavg()[0]:.1f}): "
               f"program first window {program['first_ms']:.0f} ms, app-ready {program['ready_ms']:.0f} ms "
-              f"(pauses {FIXED_PAUSES_MS}, verify step {program['verify_ms']:.0f}, own {program['own_ms']:.0f}); "
+              f"(pauses {FIXED_PAUSES_MS}, verify step {program['verify_ms']:.0f}, "
+              f"waiting for the stand-in executor {program['waiting_ms']:.0f}, "
+              f"its command lines {program['commands_ms']:.0f}, own {program['own_ms']:.0f}); "
               f"floor window {floor['first_ms']:.0f} ms, page loaded {floor['loaded_ms']:.0f} ms", flush=True)
     first = [p["first_ms"] / f["first_ms"] for p, f in rows]
     own = [p["own_ms"] / f["loaded_ms"] for p, f in rows]
