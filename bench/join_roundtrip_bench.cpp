@@ -10,7 +10,9 @@
 // Yardstick: the same client on one echo stream kept open, a message of the
 // same size there and back (write -> reply). A second line shows the echo as
 // the blocking client drives it on a new call per round (write -> reply),
-// the yardstick of earlier figures. Rounds are interleaved.
+// the yardstick of earlier figures, and a third the asynchronous client's
+// first message on a new call (write -> reply), as the join's reply is: what
+// a new stream costs gRPC alone. Rounds are interleaved.
 //
 // Per round, "reply" is the message round trip (write -> answer, call
 // already started). Goal: join reply within 1.5x of the open-stream echo.
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the echo stream did not start\n");
     return 1;
   }
-  std::vector<Sample> join, blocking;
+  std::vector<Sample> join, blocking, fresh;
   std::vector<double> open;
   join.reserve(static_cast<std::size_t>(rounds));
   for (int i = -warmup; i < rounds; ++i) {
@@ -140,14 +142,17 @@ int main(int argc, char** argv) {
     auto j = join_round(client, join_ch, "c" + std::to_string(i + warmup), session_id, approval);
     auto e = echo_stream.round(payload);
     auto b = support::echo_round(echo_ch, payload);
-    if (!j || !e || !b) {
-      std::fprintf(stderr, "round %d failed (%s)\n", i, !j ? "join" : !e ? "open-stream echo" : "blocking echo");
+    auto n = support::timed_async_round(client, echo_ch, support::EchoServer::kMethod, payload, payload);
+    if (!j || !e || !b || !n) {
+      std::fprintf(stderr, "round %d failed (%s)\n", i,
+                   !j ? "join" : !e ? "open-stream echo" : !b ? "blocking echo" : "new-call echo");
       return 1;
     }
     if (i < 0) continue;
     join.push_back(*j);
     open.push_back(*e);
     blocking.push_back(*b);
+    fresh.push_back(*n);
   }
 
   const auto yard = support::stats(open);
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10s %10s %10s %10s\n", "", "median us", "p99 us", "x echo", "x echo p99");
   line("join reply (write -> approval)", field(join, &Sample::reply_us), yard);
   line("echo, open stream, async (the yardstick)", open, yard);
+  line("echo, new call, async (write -> reply)", field(fresh, &Sample::reply_us), yard);
   line("echo, new call, blocking client (reply)", field(blocking, &Sample::reply_us), yard);
   std::printf("goal: join reply within 1.5x of the open-stream echo (median)\n");
   std::printf("approvals decided: %zu\n", controller->count("on_client_connect"));
