@@ -12,7 +12,10 @@
 // the blocking client drives it on a new call per round (write -> reply),
 // the yardstick of earlier figures, and a third the asynchronous client's
 // first message on a new call (write -> reply), as the join's reply is: what
-// a new stream costs gRPC alone. Rounds are interleaved.
+// a new stream costs gRPC alone; a fourth the open-stream echo answered from
+// a worker thread of the echo server's (a hop to an application thread and
+// back, which the host takes to reach its session logic on the runtime).
+// Rounds are interleaved.
 //
 // Per round, "reply" is the message round trip (write -> answer, call
 // already started). Goal: join reply within 1.5x of the open-stream echo.
@@ -20,6 +23,7 @@
 //   join_roundtrip_bench [rounds=2000] [warmup=100]
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "fakes/recording_controller.h"
+#include "platform/grpc_server_bridge.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -67,6 +72,38 @@ std::optional<Sample> join_round(support::AsyncClient& client, const std::shared
   if (!times) std::fprintf(stderr, "join %s: no approval\n", client_id.c_str());
   return times;
 }
+
+// The host's gRPC bridge with nothing behind it: every call's messages are
+// written back by a coroutine on the runtime, over one end of a socket pair.
+class BridgeEcho {
+ public:
+  explicit BridgeEcho(platform::Runtime& rt) {
+    auto ex = rt.executor();
+    server_ = std::make_unique<platform::grpc_server::GrpcServer>(
+        [ex](std::unique_ptr<platform::grpc_server::ServerCall> call) {
+          platform::spawn(ex, serve(std::move(call)), "bench", "bridge echo");
+        });
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    platform::pipe::Socket served(ex);
+    served.assign(platform::asio::local::stream_protocol(), fds[0]);
+    server_->add_connection(std::move(served));
+    channel_ = grpc::CreateInsecureChannelFromFd("bridge-echo", fds[1]);  // owns fds[1]
+  }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  static platform::awaitable<void> serve(std::unique_ptr<platform::grpc_server::ServerCall> call) {
+    for (;;) {
+      auto m = co_await call->read();
+      if (!m || !*m) break;
+      if (!co_await call->write(std::move(**m))) break;
+    }
+    call->finish(grpc::Status::OK);
+  }
+  std::unique_ptr<platform::grpc_server::GrpcServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
 
 // --- figures ---
 
@@ -130,12 +167,14 @@ int main(int argc, char** argv) {
   auto echo_ch = unix_channel(echo_socket);
   support::AsyncClient client;
   support::AsyncEchoStream echo_stream(client, echo_ch);
-  if (!echo_stream.started()) {
-    std::fprintf(stderr, "the echo stream did not start\n");
+  support::AsyncEchoStream hop_stream(client, echo_ch, support::EchoServer::kHopMethod);
+  BridgeEcho bridge_echo(*rt);
+  if (!echo_stream.started() || !hop_stream.started()) {
+    std::fprintf(stderr, "the echo streams did not start\n");
     return 1;
   }
-  std::vector<Sample> join, blocking, fresh;
-  std::vector<double> open;
+  std::vector<Sample> join, blocking, fresh, bridged;
+  std::vector<double> open, hop;
   join.reserve(static_cast<std::size_t>(rounds));
   for (int i = -warmup; i < rounds; ++i) {
     // Interleaved, so all see the same machine load.
@@ -143,9 +182,12 @@ int main(int argc, char** argv) {
     auto e = echo_stream.round(payload);
     auto b = support::echo_round(echo_ch, payload);
     auto n = support::timed_async_round(client, echo_ch, support::EchoServer::kMethod, payload, payload);
-    if (!j || !e || !b || !n) {
+    auto h = hop_stream.round(payload);
+    auto g = support::timed_async_round(client, bridge_echo.channel(), "/bench.Bridge/Echo", payload, payload);
+    if (!g) std::fprintf(stderr, "bridge echo failed\n");
+    if (!j || !e || !b || !n || !h || !g) {
       std::fprintf(stderr, "round %d failed (%s)\n", i,
-                   !j ? "join" : !e ? "open-stream echo" : !b ? "blocking echo" : "new-call echo");
+                   !j ? "join" : !e ? "open-stream echo" : !b ? "blocking echo" : !n ? "new-call echo" : "hop echo");
       return 1;
     }
     if (i < 0) continue;
@@ -153,6 +195,8 @@ int main(int argc, char** argv) {
     open.push_back(*e);
     blocking.push_back(*b);
     fresh.push_back(*n);
+    hop.push_back(*h);
+    bridged.push_back(*g);
   }
 
   const auto yard = support::stats(open);
@@ -161,6 +205,8 @@ int main(int argc, char** argv) {
   line("join reply (write -> approval)", field(join, &Sample::reply_us), yard);
   line("echo, open stream, async (the yardstick)", open, yard);
   line("echo, new call, async (write -> reply)", field(fresh, &Sample::reply_us), yard);
+  line("echo, open stream, answered after a hop", hop, yard);
+  line("echo through the host's bridge, new call", field(bridged, &Sample::reply_us), yard);
   line("echo, new call, blocking client (reply)", field(blocking, &Sample::reply_us), yard);
   std::printf("goal: join reply within 1.5x of the open-stream echo (median)\n");
   std::printf("approvals decided: %zu\n", controller->count("on_client_connect"));

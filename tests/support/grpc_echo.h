@@ -19,7 +19,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -29,10 +33,13 @@
 namespace support {
 
 // Serves every method on `socket_path`: each message read is written back;
-// the call ends when the client closes its side.
+// the call ends when the client closes its side. Calls of kHopMethod are
+// answered from a worker thread of the server's own instead of gRPC's: what
+// one hop to an application thread and back costs a server.
 class EchoServer {
  public:
   static constexpr const char* kMethod = "/bench.Echo/Echo";
+  static constexpr const char* kHopMethod = "/bench.Echo/EchoAfterHop";
 
   explicit EchoServer(const std::string& socket_path) {
     grpc::ServerBuilder builder;
@@ -57,16 +64,64 @@ class EchoServer {
   // publication is seen, and the reactor's deletion read as a race with it.
   // Starting the first read in the bind itself, after handing over, keeps
   // every step in an order the sanitizer sees (platform/handover.h).
+  // Runs what it is given, in order, on a thread of its own.
+  class Worker {
+   public:
+    Worker() : thread_([this] { run(); }) {}
+    ~Worker() {
+      {
+        std::lock_guard l(mu_);
+        stop_ = true;
+      }
+      cv_.notify_one();
+      thread_.join();
+    }
+    void post(std::function<void()> f) {
+      {
+        std::lock_guard l(mu_);
+        queue_.push_back(std::move(f));
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    void run() {
+      std::unique_lock l(mu_);
+      for (;;) {
+        cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        auto f = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        f();
+        l.lock();
+      }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+  };
+
   class Reactor final : public grpc::ServerGenericBidiReactor {
     using Stream = grpc::ServerCallbackReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
    public:
+    explicit Reactor(Worker* worker) : worker_(worker) {}
+
     void OnReadDone(bool ok) override {
       platform::Reaction r(this);
-      if (ok)
+      if (ok && worker_) {
+        worker_->post([this] {
+          platform::Reaction w(this);
+          stream_->Write(&buf_, grpc::WriteOptions());
+        });
+      } else if (ok) {
         stream_->Write(&buf_, grpc::WriteOptions());
-      else
+      } else {
         stream_->Finish(grpc::Status::OK);
+      }
     }
     void OnWriteDone(bool ok) override {
       platform::Reaction r(this);
@@ -89,16 +144,23 @@ class EchoServer {
       stream->Read(&buf_);
     }
 
+    Worker* worker_;  // null: answered on gRPC's thread
     Stream* stream_ = nullptr;
     grpc::ByteBuffer buf_;
   };
   class Service final : public grpc::CallbackGenericService {
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-      return new Reactor;
+   public:
+    explicit Service(Worker& worker) : worker_(worker) {}
+
+   private:
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+      return new Reactor(ctx->method() == kHopMethod ? &worker_ : nullptr);
     }
+    Worker& worker_;
   };
 
-  Service service_;
+  Worker worker_;  // outlives the server, whose calls post to it
+  Service service_{worker_};
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -290,8 +352,9 @@ class AsyncCall {
 // back (write -> reply, in microseconds), nothing when the stream broke.
 class AsyncEchoStream {
  public:
-  AsyncEchoStream(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel)
-      : call_(client, channel, EchoServer::kMethod) {}
+  AsyncEchoStream(AsyncClient& client, const std::shared_ptr<grpc::Channel>& channel,
+                  const std::string& method = EchoServer::kMethod)
+      : call_(client, channel, method) {}
   bool started() const { return call_.started(); }
   std::optional<double> round(const std::string& payload) {
     auto r = call_.exchange(payload);
