@@ -23,13 +23,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +35,7 @@
 #include "src/lib/command_bodies.h"
 #include "src/service/status.h"
 #include "tests/desktop/shell_harness.h"
+#include "tests/support/worker_thread.h"
 
 namespace {
 
@@ -68,46 +66,6 @@ window.__run = (kind, n) => window.__batch(kind, n, () => M[kind].postMessage({ 
 </script></body>)JS";
 }
 
-// A worker thread that runs jobs in order: the hop of the echo floor.
-class Worker {
- public:
-  Worker() : thread_([this] { loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard l(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
-      job();
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 struct Results {
   std::map<std::string, std::vector<double>> ms;  // kind -> batch means
   int pending = 0;                                 // batches started, not reported
@@ -119,7 +77,7 @@ struct EchoView {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   Results* results = nullptr;
-  Worker* worker = nullptr;
+  support::WorkerThread* worker = nullptr;
   bool loaded = false;
 
   static void reply(WebKitScriptMessageReply* r, JSCContext* ctx) {
@@ -210,7 +168,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QUILLORY_LOG")) platform::log::set_filter("warn");
 
   Results results;
-  Worker worker;
+  support::WorkerThread worker;
   EchoView echo;
   echo.results = &results;
   echo.worker = &worker;

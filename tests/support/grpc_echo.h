@@ -19,16 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/handover.h"
 #include "raw_call.h"
+#include "worker_thread.h"
 
 namespace support {
 
@@ -64,51 +61,11 @@ class EchoServer {
   // publication is seen, and the reactor's deletion read as a race with it.
   // Starting the first read in the bind itself, after handing over, keeps
   // every step in an order the sanitizer sees (platform/handover.h).
-  // Runs what it is given, in order, on a thread of its own.
-  class Worker {
-   public:
-    Worker() : thread_([this] { run(); }) {}
-    ~Worker() {
-      {
-        std::lock_guard l(mu_);
-        stop_ = true;
-      }
-      cv_.notify_one();
-      thread_.join();
-    }
-    void post(std::function<void()> f) {
-      {
-        std::lock_guard l(mu_);
-        queue_.push_back(std::move(f));
-      }
-      cv_.notify_one();
-    }
-
-   private:
-    void run() {
-      std::unique_lock l(mu_);
-      for (;;) {
-        cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        auto f = std::move(queue_.front());
-        queue_.pop_front();
-        l.unlock();
-        f();
-        l.lock();
-      }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stop_ = false;
-    std::thread thread_;
-  };
-
   class Reactor final : public grpc::ServerGenericBidiReactor {
     using Stream = grpc::ServerCallbackReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
    public:
-    explicit Reactor(Worker* worker) : worker_(worker) {}
+    explicit Reactor(WorkerThread* worker) : worker_(worker) {}
 
     void OnReadDone(bool ok) override {
       platform::Reaction r(this);
@@ -144,22 +101,22 @@ class EchoServer {
       stream->Read(&buf_);
     }
 
-    Worker* worker_;  // null: answered on gRPC's thread
+    WorkerThread* worker_;  // null: answered on gRPC's thread
     Stream* stream_ = nullptr;
     grpc::ByteBuffer buf_;
   };
   class Service final : public grpc::CallbackGenericService {
    public:
-    explicit Service(Worker& worker) : worker_(worker) {}
+    explicit Service(WorkerThread& worker) : worker_(worker) {}
 
    private:
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
       return new Reactor(ctx->method() == kHopMethod ? &worker_ : nullptr);
     }
-    Worker& worker_;
+    WorkerThread& worker_;
   };
 
-  Worker worker_;  // outlives the server, whose calls post to it
+  WorkerThread worker_;  // outlives the server, whose calls post to it
   Service service_{worker_};
   std::unique_ptr<grpc::Server> server_;
 };
