@@ -8,14 +8,15 @@
 // the answer arrived, so no application thread's wake-up is in the figures.
 //
 // Yardstick: the same client on one echo stream kept open, a message of the
-// same size there and back (write -> reply). A second line shows the echo as
-// the blocking client drives it on a new call per round (write -> reply),
-// the yardstick of earlier figures, and a third the asynchronous client's
-// first message on a new call (write -> reply), as the join's reply is: what
-// a new stream costs gRPC alone; a fourth the open-stream echo answered from
-// a worker thread of the echo server's (a hop to an application thread and
-// back, which the host takes to reach its session logic on the runtime).
-// Rounds are interleaved.
+// same size there and back (write -> reply). Further lines, each against the
+// same yardstick, take the join's way apart: the asynchronous client's first
+// message on a new call (what a new stream costs gRPC alone); the echo
+// answered from a worker thread of the echo server's, on the open stream and
+// on a new call (a hop to an application thread and back, which the host
+// takes to reach its session logic on the runtime); an echo through the
+// host's own gRPC bridge with nothing behind it, on a new call; and the echo
+// as the blocking client drives it on a new call (the yardstick of earlier
+// figures). Rounds are interleaved.
 //
 // Per round, "reply" is the message round trip (write -> answer, call
 // already started). Goal: join reply within 1.5x of the open-stream echo.
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the echo streams did not start\n");
     return 1;
   }
-  std::vector<Sample> join, blocking, fresh, bridged;
+  std::vector<Sample> join, blocking, fresh, hop_new, bridged;
   std::vector<double> open, hop;
   join.reserve(static_cast<std::size_t>(rounds));
   for (int i = -warmup; i < rounds; ++i) {
@@ -183,11 +184,11 @@ int main(int argc, char** argv) {
     auto b = support::echo_round(echo_ch, payload);
     auto n = support::timed_async_round(client, echo_ch, support::EchoServer::kMethod, payload, payload);
     auto h = hop_stream.round(payload);
+    auto hn = support::timed_async_round(client, echo_ch, support::EchoServer::kHopMethod, payload, payload);
     auto g = support::timed_async_round(client, bridge_echo.channel(), "/bench.Bridge/Echo", payload, payload);
-    if (!g) std::fprintf(stderr, "bridge echo failed\n");
-    if (!j || !e || !b || !n || !h || !g) {
+    if (!j || !e || !b || !n || !h || !hn || !g) {
       std::fprintf(stderr, "round %d failed (%s)\n", i,
-                   !j ? "join" : !e ? "open-stream echo" : !b ? "blocking echo" : !n ? "new-call echo" : "hop echo");
+                   !j ? "join" : !e ? "open-stream echo" : !b ? "blocking echo" : !n ? "new-call echo" : !h || !hn ? "hop echo" : "bridge echo");
       return 1;
     }
     if (i < 0) continue;
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     blocking.push_back(*b);
     fresh.push_back(*n);
     hop.push_back(*h);
+    hop_new.push_back(*hn);
     bridged.push_back(*g);
   }
 
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
   line("echo, open stream, async (the yardstick)", open, yard);
   line("echo, new call, async (write -> reply)", field(fresh, &Sample::reply_us), yard);
   line("echo, open stream, answered after a hop", hop, yard);
+  line("echo, new call, answered after a hop", field(hop_new, &Sample::reply_us), yard);
   line("echo through the host's bridge, new call", field(bridged, &Sample::reply_us), yard);
   line("echo, new call, blocking client (reply)", field(blocking, &Sample::reply_us), yard);
   std::printf("goal: join reply within 1.5x of the open-stream echo (median)\n");
