@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/log.h"
+#include "platform/private_files.h"
 
 namespace platform::pipe {
 namespace {
@@ -55,13 +56,6 @@ class PipeCategory final : public boost::system::error_category {
 };
 
 constexpr const char* kLog = "platform::pipe";
-constexpr const char* kRootRunDir = "/run";
-
-// A real folder of root that nobody else can write.
-bool root_only_folder(const char* path) {
-  struct stat st{};
-  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}
 
 }  // namespace
 
@@ -81,9 +75,7 @@ error_code make_error_code(PipeError e) {
 std::string root_dir() {
   if (const char* r = std::getenv("QUILLORY_PIPE_ROOT"); r && *r) return r;
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/quillory-pipes";
-  // Any local user can make a folder under /tmp first; root's pipes go where
-  // only root can make one, when there is such a place.
-  if (::getuid() == 0 && root_only_folder(kRootRunDir)) return std::string(kRootRunDir) + "/quillory-pipes";
+  if (auto run = files::root_runtime_dir(); !run.empty()) return (run / "quillory-pipes").string();
   return "/tmp/quillory-pipes-" + std::to_string(::getuid());
 }
 

@@ -16,20 +16,6 @@ namespace {
 
 std::string os_error(int e) { return std::system_category().message(e) + " (os error " + std::to_string(e) + ")"; }
 
-std::filesystem::path default_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::filesystem::path(x) / "quillory-tmp";
-  // Any local user can make a folder under the system temp folder first;
-  // root's goes where only root can make one, when there is such a place.
-  struct stat run{};
-  if (::geteuid() == 0 && ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0 &&
-      (run.st_mode & 022) == 0)
-    return "/run/quillory-tmp";
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / ("quillory-tmp-" + std::to_string(::geteuid()));
-}
-
 // Writes every byte, retrying partial and interrupted writes.
 Result<void> write_fd_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -45,10 +31,25 @@ Result<void> write_fd_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::filesystem::path default_private_temp_dir() { return default_dir(); }
+std::filesystem::path default_private_temp_dir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::filesystem::path(x) / "quillory-tmp";
+  if (auto run = root_runtime_dir(); !run.empty()) return run / "quillory-tmp";
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / ("quillory-tmp-" + std::to_string(::geteuid()));
+}
+
+std::filesystem::path root_runtime_dir() {
+  struct stat run{};
+  if (::geteuid() == 0 && ::lstat("/run", &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == 0 &&
+      (run.st_mode & 022) == 0)
+    return "/run";
+  return {};
+}
 
 Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& base) {
-  const auto dir = base.empty() ? default_dir() : base;
+  const auto dir = base.empty() ? default_private_temp_dir() : base;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(errno));

@@ -19,6 +19,11 @@ namespace platform::files {
 // The folder the environment decides (see above), without looking at it.
 std::filesystem::path default_private_temp_dir();
 
+// For root, /run when it is a real folder that only root can write: any
+// local user can make a name under the system temp folder first, nobody but
+// root under this one. Empty for other users, or when there is no such place.
+std::filesystem::path root_runtime_dir();
+
 // The folder for `base` (see above; `base` empty: the environment decides),
 // created when missing and checked. The error is the operating system's text
 // or why the folder cannot be trusted.

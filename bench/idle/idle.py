@@ -174,7 +174,15 @@ class World:
         self.procs.append(proc)
         return proc
 
-    def stop(self, proc):
+    def stop(self, proc, term=None):
+        """Ends `proc` and its process group. `term`: the pid of the program in it
+        (`proc` itself unless given), first asked to end with SIGTERM, as the
+        session does at logout, and given 15 s; whatever is left is killed."""
+        try:
+            os.kill(term or proc.pid, signal.SIGTERM)
+            proc.wait(timeout=15)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:

@@ -95,12 +95,14 @@ def watch(world, argv, env, log):
     proc = world.spawn([os.path.join(idle.BUILD, "bench", "startup_watch")] + argv, log=log + ".watch",
                        env=env, stdout=subprocess.PIPE)
     t0 = None
+    program = None
     try:
         for raw in proc.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
             kind, _, rest = line.partition(" ")
             if kind == "start":
-                _, mono, wall = rest.split()
+                pid, mono, wall = rest.split()
+                program = int(pid)
                 t0 = float(mono)
                 yield "start", 0.0, wall
             elif kind in ("map", "exit"):
@@ -109,7 +111,8 @@ def watch(world, argv, env, log):
             elif t0 is not None:  # the program's own output (the floor's READY)
                 yield "line", time.monotonic() * 1000 - t0, line
     finally:
-        world.stop(proc)  # its process group: the program and its web processes
+        # The program first (startup_watch ends with it), then its process group.
+        world.stop(proc, term=program)
 
 
 def run_program(world):
