@@ -48,10 +48,16 @@ interface StackItem {
   render: () => ReactElement;
 }
 
+/** Cards in the stack that it has not yet started taking away. */
+function stackedCards() {
+  return [...document.querySelectorAll<HTMLElement>("[data-sonner-toast]")].filter(
+    (el) => el.getAttribute("data-removed") !== "true",
+  );
+}
+
 /** Measures the visible cards and sizes the window to them. */
 function measure() {
-  const cards = [...document.querySelectorAll<HTMLElement>("[data-sonner-toast]")]
-    .filter((el) => el.getAttribute("data-removed") !== "true")
+  const cards = stackedCards()
     .map((el) => el.getBoundingClientRect())
     .filter((r) => r.height > 0);
   if (cards.length === 0) return;
@@ -117,12 +123,26 @@ export function NotificationsWindow() {
       }
       return;
     }
-    const t = setTimeout(() => {
-      if (!shown.current) return;
+    // The stack starts a card's exit on an animation frame, and a hidden
+    // window gets none: hiding before that would leave the card behind, to
+    // slide out only when the window is next shown.
+    let observer: MutationObserver | undefined;
+    const hide = () => {
+      if (!shown.current || stackedCards().length > 0) return;
+      observer?.disconnect();
       shown.current = false;
       hideNotifications();
+    };
+    const t = setTimeout(() => {
+      hide();
+      if (!shown.current) return;
+      observer = new MutationObserver(hide);
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-removed"] });
     }, HIDE_DELAY_MS);
-    return () => clearTimeout(t);
+    return () => {
+      clearTimeout(t);
+      observer?.disconnect();
+    };
   }, [count]);
 
   // Any burst of page changes ends in two measurements, 120 ms and 450 ms after the last one.

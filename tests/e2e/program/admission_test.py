@@ -29,15 +29,24 @@ class AdmissionTest(harness.ProgramTestCase):
         self.start_session(SESSION)
 
         # Reject: the session program is turned away with "Connection denied".
-        self.session.tell({"op": "client", "id": "c-reject", "first_name": "Grace", "last_name": "Hopper"})
-        ui.wait_for("notifications", f"return !!{card('Grace')}", what="Grace's card")
-        ui.wait_in_view("notifications", card("Grace"))
-        self.screenshots("01-card-to-reject")
-        ui.eval("notifications", f"return q.click(q.button('Reject', {card('Grace')}))")
-        denied = self.session.event("approval", lambda e: e.get("client") == "c-reject")
-        self.assertEqual((denied["approved"], denied["message"]), (False, "Connection denied"))
-        ui.wait_for("notifications", f"return !{card('Grace')}", what="Grace's card gone")
-        self.session.event("client_end", lambda e: e.get("client") == "c-reject")
+        # The click must land within the card's 5 s; on a machine too busy
+        # for that the card lets the client in, and a new client tries again.
+        for attempt in range(3):
+            client = f"c-reject-{attempt}"
+            self.session.tell({"op": "client", "id": client, "first_name": "Grace", "last_name": "Hopper"})
+            ui.wait_for("notifications", f"return !!{card('Grace')}", what="Grace's card")
+            ui.eval("notifications", f"return q.click(q.button('Reject', {card('Grace')}))")
+            answer = self.session.event("approval", lambda e: e.get("client") == client, timeout=30)
+            ui.wait_for("notifications", f"return !{card('Grace')}", what="Grace's card gone")
+            if answer["approved"] and answer["received_ns"] - answer["sent_ns"] >= (APPROVAL_WINDOW_S - 0.5) * 1e9:
+                self.session.tell({"op": "client_close", "id": client})
+                self.session.event("client_end", lambda e: e.get("client") == client)
+                continue
+            self.assertEqual((answer["approved"], answer["message"]), (False, "Connection denied"))
+            self.session.event("client_end", lambda e: e.get("client") == client)
+            break
+        else:
+            self.fail("no Reject click landed within the approval window")
 
         # Nobody answers: the card counts down and the client is let in at its end.
         self.session.tell({"op": "client", "id": "c-wait", "first_name": "Alan", "last_name": "Turing"})

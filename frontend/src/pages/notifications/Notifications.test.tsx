@@ -77,7 +77,10 @@ describe("notifications window", () => {
       .on("resize_notifications", null)
       .install();
   });
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
 
   const visibility = () => host.commands().filter((c) => c === "show_notifications" || c === "hide_notifications");
 
@@ -95,6 +98,23 @@ describe("notifications window", () => {
     await tick(5000);
     expect(visibility()).toEqual(["show_notifications"]);
     await tick(300);
+    expect(visibility()).toEqual(["show_notifications", "hide_notifications"]);
+  });
+
+  it("a window that gets no animation frame stays up until the stack has begun taking the card away", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    render(<NotificationsWindow />);
+    await tick(0);
+    act(() => host.emit("status-update", snap({ s1: ["a", "b"] })));
+    await tick(5000);
+    await tick(1000);
+    expect(visibility()).toEqual(["show_notifications"]);
+    while (frames.length > 0) {
+      act(() => frames.splice(0).forEach((f) => f(0)));
+      await tick(0);
+    }
     expect(visibility()).toEqual(["show_notifications", "hide_notifications"]);
   });
 
