@@ -65,13 +65,15 @@ class AdmissionTest(harness.ProgramTestCase):
         # Disconnect from the dashboard: a first click asks for confirmation,
         # which lapses after 3 s; two clicks within it end the client.
         ui.wait_for("main", f"return !!{client_row('Alan')}", what="Alan on the dashboard")
-        ui.eval("main", f"return q.click(q.button('Disconnect client', {client_row('Alan')}))")
-        ui.wait_for("main", f"return !!q.button('Confirm disconnect', {client_row('Alan')})", what="the confirmation")
+        clicked_at = time.monotonic()  # the window runs from the click, which lands after this
+        asked = ui.eval("main", f"q.click(q.button('Disconnect client', {client_row('Alan')}));"
+                                "await new Promise((r) => setTimeout(r, 50));"
+                                f"return !!q.button('Confirm disconnect', {client_row('Alan')})")
+        self.assertTrue(asked, "the first click asks for confirmation")
         self.screenshots("03-confirm-disconnect")
-        lapsed_at = time.monotonic()
-        ui.wait_for("main", f"return !!q.button('Disconnect client', {client_row('Alan')})", timeout=10,
+        ui.wait_for("main", f"return !!q.button('Disconnect client', {client_row('Alan')})", timeout=30,
                     what="the confirmation lapsed")
-        self.assertGreaterEqual(time.monotonic() - lapsed_at, CONFIRM_WINDOW_S - 1)
+        self.assertGreaterEqual(time.monotonic() - clicked_at, CONFIRM_WINDOW_S - 0.5)
         with self.assertRaises(AssertionError):
             self.session.event("disconnect_reason", lambda e: e.get("client") == "c-wait", timeout=0.5)
         ui.eval("main", f"q.click(q.button('Disconnect client', {client_row('Alan')}));"
