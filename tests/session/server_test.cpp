@@ -81,6 +81,12 @@ TEST_F(SessionHostTest, NextServerOnTheNameRightAfterTheDropServes) {
 TEST_F(SessionHostTest, PeerOfAnotherUserIsClosedBeforeAnyTraffic) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   start("s1");
+  // The server narrows the socket to its owner just after binding it; opened
+  // up before that, it would be narrowed again.
+  using std::filesystem::perms;
+  ASSERT_TRUE(support::eventually([&] {
+    return (std::filesystem::status(socket_path()).permissions() & perms::all) == (perms::owner_read | perms::owner_write);
+  }));
   // Let the other user reach the socket; the server's own check must refuse it.
   std::filesystem::permissions(dir_, std::filesystem::perms::all);
   std::filesystem::permissions(dir_ + "/p", std::filesystem::perms::all);
