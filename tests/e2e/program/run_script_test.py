@@ -46,9 +46,7 @@ def clone(dest):
         if subprocess.run(["cp", "-al", modules, target], stderr=subprocess.DEVNULL).returncode != 0:
             shutil.rmtree(target, ignore_errors=True)
             subprocess.run(["cp", "-a", modules, target], check=True)
-        # The packages are those of the same lock file: no reinstall.
-        installed = os.stat(os.path.join(modules, ".package-lock.json")).st_mtime_ns
-        os.utime(os.path.join(dest, "frontend", "package-lock.json"), ns=(installed, installed))
+        # The packages are those of the same lock file, and their stamp says so: no reinstall.
 
 
 class RunScript:
