@@ -88,6 +88,10 @@ def _end(service: dict) -> None:
         deadline = time.monotonic() + 10
         while _is_our_server(pid) and time.monotonic() < deadline:
             time.sleep(0.01)
+        # Forgotten from here on: one still running would be left behind.
+        if _is_our_server(pid):
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(pid, signal.SIGKILL)
 
 
 def _is_our_server(pid: int) -> bool:
