@@ -10,6 +10,7 @@ without waiting for the prompt."""
 import json
 import os
 import subprocess
+import sys
 import time
 
 import harness
@@ -154,6 +155,15 @@ class FirstStartServiceFlowTest(harness.ProgramTestCase):
         self.assert_nothing_else(expected_call, main_only=True)
         return self.program.wait(0)
 
+    def end_failed_case(self):
+        """A case that failed with the program still running must not leave it
+        to the next one (which would be handed over to it)."""
+        self.answer_prompt()
+        if self.program and not self.program.exited():
+            print("---- program log (tail) ----\n" + self.program.log_tail(100), file=sys.stderr)
+            self.program.stop()
+        self.program = None
+
     def test_exit_and_uninstall_block_the_start(self):
         uninstall = f"uninstall --name {EXECUTOR_SERVICE}"
         stop = f"stop --name {EXECUTOR_SERVICE}"
@@ -171,11 +181,13 @@ class FirstStartServiceFlowTest(harness.ProgramTestCase):
                     enrolled_now = True
                 self.service_running()
                 self.start_held(arg, env)
-                self.assertEqual(self.watch_until_exit(call), code, self.program.log_tail())
-                self.assertEqual(self.service_state(), after)
-                if code == EXIT_CODE_FAILED:
-                    self.assertIn("Failed to uninstall service", self.program.log())
-                self.program = None
+                try:
+                    self.assertEqual(self.watch_until_exit(call), code, self.program.log_tail())
+                    self.assertEqual(self.service_state(), after)
+                    if code == EXIT_CODE_FAILED:
+                        self.assertIn("Failed to uninstall service", self.program.log())
+                finally:
+                    self.end_failed_case()
 
     def test_sigterm_while_the_prompt_is_open_ends_with_zero(self):
         self.service_running()
