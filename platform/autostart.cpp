@@ -1,8 +1,9 @@
 #include "platform/autostart.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "platform/private_files.h"
 
 namespace platform::autostart {
 
@@ -24,14 +25,10 @@ Result<void> write_entry(std::string_view name, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail("cannot create " + path->parent_path().string() + ": " + ec.message());
-  const auto tmp = path->string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return fail("cannot write " + tmp);
-  }
-  std::filesystem::rename(tmp, *path, ec);
-  if (ec) return fail("cannot write " + path->string() + ": " + ec.message());
+  // A fresh name, renamed over the entry: a link planted at any name in the
+  // folder is never written through.
+  if (auto written = files::replace_file(*path, text); !written)
+    return fail("cannot write " + path->string() + ": " + written.error().message);
   return {};
 }
 

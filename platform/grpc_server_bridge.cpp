@@ -1,5 +1,6 @@
 #include "platform/grpc_server_bridge.h"
 
+#include <grpc/compression.h>
 #include <grpcpp/server_posix.h>
 
 #include <atomic>
@@ -11,6 +12,11 @@
 #include "platform/oneshot.h"
 #include "platform/runtime.h"
 #include "platform/wait_queue.h"
+
+// The encoding named by a server call's "grpc-encoding" header. libgrpc takes
+// that header out of the client metadata the call shows; it exports this
+// reader of it, declared in none of its public headers.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace platform::grpc_server {
 
@@ -243,6 +249,17 @@ void ServerCall::finish(const grpc::Status& status) {
 
 namespace {
 
+// Requests are read as sent: a call whose messages come compressed is
+// refused before its handler sees it.
+std::optional<grpc::Status> refuse_compressed(grpc::GenericCallbackServerContext* ctx) {
+  const grpc_compression_algorithm algorithm = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
+  if (algorithm == GRPC_COMPRESS_NONE) return std::nullopt;
+  const char* name = nullptr;
+  if (!grpc_compression_algorithm_name(algorithm, &name)) name = "unknown";
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      std::string("Content is compressed with `") + name + "` which isn't supported");
+}
+
 class Service final : public grpc::CallbackGenericService {
  public:
   explicit Service(CallHandler h) : handler_(std::move(h)) {}
@@ -252,6 +269,10 @@ class Service final : public grpc::CallbackGenericService {
     auto state = std::make_shared<detail::CallState>();
     auto* reactor = new detail::Reactor(ctx, state);
     auto call = std::make_unique<ServerCall>(std::move(state));
+    if (auto refusal = refuse_compressed(ctx)) {
+      call->finish(*refusal);
+      return reactor;
+    }
     // Called under the lock, so release_handler() never frees it mid-call;
     // once released, the call is cancelled by dropping it.
     std::lock_guard l(mu_);

@@ -61,19 +61,44 @@ Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& base
   return dir;
 }
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  // A fresh name (O_EXCL) is a file nobody else holds or links to; renaming
-  // it over the name drops whatever was planted there without touching it.
+namespace {
+
+// A new file under a fresh name beside `path` (0600, O_EXCL): a file nobody
+// else holds or links to. Its descriptor and name.
+Result<std::pair<int, std::string>> fresh_file_beside(const std::filesystem::path& path) {
   std::string tmpl = (path.parent_path() / ".partial-XXXXXX").string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // 0600, O_EXCL
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  return std::pair{fd, std::move(tmpl)};
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  // Renaming the fresh file over the name drops whatever was planted there
+  // without touching it.
+  auto fresh = fresh_file_beside(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  const auto& [fd, name] = *fresh;
+  if (::rename(name.c_str(), path.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(name.c_str());
     ::close(fd);
     return fail(os_error(e));
   }
   return OutputFile(fd);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+  auto fresh = fresh_file_beside(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  const auto& [fd, name] = *fresh;
+  auto written = write_fd_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  ::close(fd);
+  if (written && ::rename(name.c_str(), path.c_str()) != 0) written = fail(os_error(errno));
+  if (!written) ::unlink(name.c_str());
+  return written;
 }
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
@@ -199,6 +224,14 @@ void PinnedCopy::discard() {
   if (!path_.empty()) ::unlink(path_.c_str());
   ::rmdir(folder_.c_str());
   folder_.clear();
+}
+
+bool PinnedCopy::remove() {
+  if (folder_.empty()) return true;
+  if (!path_.empty() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
+  if (::rmdir(folder_.c_str()) != 0 && errno != ENOENT) return false;
+  folder_.clear();
+  return true;
 }
 
 Result<void> PinnedCopy::verify() const {

@@ -53,6 +53,12 @@ class OutputFile {
   int fd_ = -1;
 };
 
+// Writes `content` to a new file (mode 0600) under a fresh name in `path`'s
+// folder, then renames it to `path`: readers see the old file or the whole
+// new one, and a planted link (hard or symbolic) is replaced, never written
+// through. The error is the operating system's text.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+
 // A private copy of a file that is checked and then handed to another
 // process, so that whoever can still change the original cannot change what
 // runs after the check. Move-only; the destructor removes the copy unless it
@@ -80,6 +86,10 @@ class PinnedCopy {
   // Removes the copy and its folder now, unless it was kept (the destructor
   // does the same).
   void discard();
+  // Removes the copy and its folder now, kept or not. True when both are
+  // gone; false leaves the copy in place (for example a folder that holds
+  // something else), to be tried again.
+  bool remove();
 
  private:
   std::filesystem::path folder_, path_;

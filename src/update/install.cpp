@@ -57,6 +57,22 @@ std::size_t single_quote_at(std::string_view s, std::size_t i) {
 
 void manage_install_status(AppContext& app) { app.states().manage(std::make_shared<InstallStatus>()); }
 
+void InstallStatus::leave_for_installer(std::shared_ptr<platform::files::PinnedCopy> copy) {
+  std::lock_guard l(left_mu_);
+  left_.push_back(std::move(copy));
+}
+
+void InstallStatus::remove_left_copies() {
+  std::vector<std::shared_ptr<platform::files::PinnedCopy>> left;
+  {
+    std::lock_guard l(left_mu_);
+    left.swap(left_);
+  }
+  std::erase_if(left, [](const auto& copy) { return copy->remove(); });
+  std::lock_guard l(left_mu_);
+  left_.insert(left_.end(), left.begin(), left.end());
+}
+
 platform::Result<std::string> installer_argument(std::string_view msi_path) {
   if (!platform::text::valid_utf8(msi_path)) return platform::fail("The installer path is not valid UTF-8");
   // The path sits in double quotes on msiexec's command line: a double quote
@@ -133,14 +149,33 @@ awaitable<void> clear_install_status(std::shared_ptr<AppContext> app, std::uint6
   if (taken) taken->stop.send(platform::Empty{});
 }
 
+namespace {
+
+// The run has ended: its copy of the installer goes, unless the run launched
+// the installer, which reads it on its own; that copy is left for the next
+// install to remove. Done before the end shows (InstallStatus emptied, the
+// last event), so that a next install finds the copy already left.
+void release_copy(AppContext& app, std::shared_ptr<platform::files::PinnedCopy>& copy, bool launched) {
+  if (!copy) return;
+  auto status = install_status(app);
+  if (launched && status)
+    status->leave_for_installer(std::move(copy));
+  else
+    copy->remove();
+  copy.reset();
+}
+
+}  // namespace
+
 awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
                                           std::unique_ptr<client::StartServiceStream> stream, StopReceiver stop,
-                                          std::uint64_t run) {
+                                          std::uint64_t run, std::shared_ptr<platform::files::PinnedCopy> copy) {
   using namespace platform::asio::experimental::awaitable_operators;
   for (;;) {
     // A fired or dropped sender both end the wait.
     auto next = co_await (stop.receive() || stream->read());
     if (next.index() == 0) {
+      release_copy(*app, copy, false);
       QLOG_INFO(kUpdateTarget, "Installer stream ended");
       emit(*app, "update-install-failed");
       // The entry, if any, now belongs to a newer run: leave it.
@@ -148,12 +183,14 @@ awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
     }
     auto& item = std::get<1>(next);
     if (!item) {
+      release_copy(*app, copy, false);
       emit(*app, "error", fmt::format("Installation failed: {}", status_debug_text(item.error())));
       co_await clear_install_status(app, run);
       emit(*app, "update-install-failed");
       co_return;
     }
     if (!*item) {
+      release_copy(*app, copy, false);
       QLOG_INFO(kUpdateTarget, "Installer stream ended");
       co_await clear_install_status(app, run);
       emit(*app, "update-install-failed");
@@ -169,16 +206,20 @@ awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
         break;
       case 1:  // Exited
         if (report.exit_code() == 0) {
+          release_copy(*app, copy, true);
           QLOG_INFO(kUpdateTarget, "Installer completed successfully");
           emit(*app, "update-complete");
           co_await clear_install_status(app, run);
+          co_return;
         } else {
+          release_copy(*app, copy, false);
           emit(*app, "error", fmt::format("Installer exited with code {}", report.exit_code()));
           co_await clear_install_status(app, run);
           emit(*app, "update-install-failed");
+          co_return;
         }
-        co_return;
       case 2:  // Failed
+        release_copy(*app, copy, false);
         // Without a text from the executor, the front end still gets a message.
         emit(*app, "error", report.has_error() ? report.error() : std::string("Installer failed"));
         co_await clear_install_status(app, run);
@@ -188,6 +229,13 @@ awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
         break;
     }
   }
+}
+
+awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
+                                          std::unique_ptr<client::StartServiceStream> stream, StopReceiver stop,
+                                          std::uint64_t run) {
+  std::shared_ptr<platform::files::PinnedCopy> none;
+  co_await follow_installer_progress(std::move(app), std::move(stream), std::move(stop), run, std::move(none));
 }
 
 awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app, std::string msi_path,
@@ -204,7 +252,10 @@ awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app
   // copy of one open of it.
   auto dir = platform::files::private_temp_dir(deps.temp_dir);
   if (!dir) co_return platform::fail("Update installer refused: " + dir.error().message);
-  auto pin = [source = std::filesystem::path(msi_path), folder = *dir] {
+  auto pin = [source = std::filesystem::path(msi_path), folder = *dir, status] {
+    // No installer of an earlier run is followed now: the copies left to
+    // launched installers go.
+    status->remove_left_copies();
     return platform::files::PinnedCopy::create(source, folder);
   };
   auto pinned = co_await platform::run_blocking(std::move(pin));
@@ -254,9 +305,9 @@ awaitable<platform::Result<void>> install_update(std::shared_ptr<AppContext> app
   replaced.reset();  // stops an overlapping call's follow-up, outside the lock
 
   emit(*app, "update-installing");
-  platform::spawn(co_await platform::asio::this_coro::executor,
-                  follow_installer_progress(app, std::move(*stream), std::move(stop_rx), run), kUpdateTarget,
-                  "follow_installer_progress");
+  auto ex = co_await platform::asio::this_coro::executor;
+  platform::spawn(ex, follow_installer_progress(app, std::move(*stream), std::move(stop_rx), run, copy),
+                  kUpdateTarget, "follow_installer_progress");
   co_return platform::Result<void>{};
 }
 

@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "executor.pb.h"
 #include "platform/async_mutex.h"
 #include "platform/asio.h"
 #include "platform/oneshot.h"
+#include "platform/private_files.h"
 #include "platform/result.h"
 #include "src/service/app_context.h"
 #include "tarnwick_host_service/elevated_executor/src/client/mod.h"
@@ -43,8 +46,18 @@ class InstallStatus {
   platform::AsyncMutex<std::optional<InstallRun>> entry;
   std::uint64_t next_run() { return ++runs_; }
 
+  // A run that exited 0 has launched the installer, which goes on reading
+  // its private copy on its own: the copy is left here and removed by the
+  // next install_update (remove_left_copies).
+  void leave_for_installer(std::shared_ptr<platform::files::PinnedCopy> copy);
+  // Removes the copies left so far; one that cannot be removed yet stays for
+  // the next call. Blocks on the file system.
+  void remove_left_copies();
+
  private:
   std::atomic<std::uint64_t> runs_{0};
+  std::mutex left_mu_;
+  std::vector<std::shared_ptr<platform::files::PinnedCopy>> left_;
 };
 
 // Registers an empty InstallStatus (the last step of the set-up).
@@ -100,6 +113,13 @@ inline platform::awaitable<platform::Result<void>> install_update(std::shared_pt
 // Reads the run's reports until it ends or `stop` fires, sending
 // "update-installing", "update-complete", "update-install-failed" and "error".
 // At its own end it empties InstallStatus only if the entry is still `run`'s.
+// `copy`, the installer the run was given (may be null), is removed when the
+// run has ended, or left to the installer when the run exited 0.
+platform::awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
+                                                   std::unique_ptr<elevated_executor::client::StartServiceStream> stream,
+                                                   StopReceiver stop, std::uint64_t run,
+                                                   std::shared_ptr<platform::files::PinnedCopy> copy);
+// Without a copy. (An overload, not a default argument: see install_update.)
 platform::awaitable<void> follow_installer_progress(std::shared_ptr<AppContext> app,
                                                    std::unique_ptr<elevated_executor::client::StartServiceStream> stream,
                                                    StopReceiver stop, std::uint64_t run);

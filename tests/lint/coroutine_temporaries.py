@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
 """Finds the coroutine shapes that g++ 12 miscompiles, over the C++ sources.
 
-g++ 12 destroys some temporaries of a `co_await` expression twice: a lambda
-that captures by value (its captures are destroyed twice, so a captured
-shared_ptr drops one reference too many), a conditional operator choosing the
-awaited operand, and the temporaries of default arguments. The project's rule
-is wider than what was seen to fail, so one named local before the
-`co_await` covers every case:
+g++ 12 destroys some temporaries of a statement that holds a `co_await`
+twice: a lambda that captures by value (its captures are destroyed twice, so
+a captured shared_ptr drops one reference too many), inside the awaited
+operand or anywhere else in the statement (`int r = f([c] {..}) + co_await
+g();`, `f([c] {..}, co_await g())`, `co_return f([c] {..}) + co_await g();`),
+a conditional operator choosing the awaited operand, and the temporaries of
+default arguments. The project's rule is wider than what was seen to fail, so
+one named local before the statement covers every case:
 
   default-argument  a default argument on a function returning an awaitable
                     (`awaitable<..>`, `platform::awaitable<..>` or an alias of
                     one): give an overload without the parameter instead.
-  temporary         an argument of a call inside a `co_await` operand that
-                    makes a temporary: a call (`f(g())`), a construction
-                    (`f(T{..})`, `f(std::string(..))`), a braced list
-                    (`f({a, b})`), or a lambda with a capture by value.
-  lambda            a lambda with a capture by value anywhere in the operand
-                    (also one called in place).
-  conditional       a conditional operator (`?:`) in the operand.
+  temporary         an argument of a call, in a statement that holds a
+                    `co_await`, that makes a temporary: a call (`f(g())`), a
+                    construction (`f(T{..})`, `f(std::string(..))`), a braced
+                    list (`f({a, b})`), or a lambda with a capture by value.
+  lambda            a lambda with a capture by value anywhere in such a
+                    statement (also one called in place).
+  conditional       a conditional operator (`?:`) in a `co_await` operand.
+
+A statement is the full expression around the `co_await`: up to the `;`, or
+a control statement's condition (`if (..)`, `while (..)`) on its own.
 
 Allowed (they make no temporary of a type with a destructor):
   - names, member access, `*p`, literals, arithmetic on them;
@@ -27,8 +32,9 @@ Allowed (they make no temporary of a type with a destructor):
     (the closure holds only pointers);
   - calls of TRIVIAL_CALLS below, whose results are trivially destructible
     (Asio buffers and completion tokens, std::chrono durations).
-The bodies of lambdas are not part of the operand (their own `co_await`s are
-checked where they are).
+The bodies of lambdas are not part of the statement (their own `co_await`s
+are checked where they are), and neither is what a `co_await` gives: its
+operand is checked on its own.
 
 Usage: coroutine_temporaries.py [ROOT] [--self-test]; prints file:line: text
 for each finding and exits 1 when there is one.
@@ -291,6 +297,118 @@ def operand_end(toks, i):
     return j
 
 
+# --- statements ---
+
+CONTROL = ("if", "while", "for", "switch", "catch")
+LAMBDA_SPECIFIERS = ("mutable", "constexpr", "consteval", "noexcept", "static")
+
+
+def open_of(toks, close):
+    """Index of the bracket opening the one that closes at `close`."""
+    depth = 0
+    for k in range(close, -1, -1):
+        t = toks[k].text
+        if t in (")", "]", "}"):
+            depth += 1
+        elif t in OPEN:
+            depth -= 1
+            if depth == 0:
+                return k
+    return 0
+
+
+def brace_kind(toks, k):
+    """What the `{` at k opens: "block" (a body or compound statement),
+    "lambda" (a lambda's body) or "list" (a braced initialiser)."""
+    prev = toks[k - 1] if k > 0 else None
+    if prev is None or prev.text in (";", "{", "}", ":", "else", "do", "try"):
+        return "block"
+    if prev.text == "]":
+        return "lambda"
+    # Back over a trailing return type and specifiers to a `)`.
+    j = k - 1
+    arrow = None
+    while j >= 0 and toks[j].text not in (";", "{", "}", "(", "=", ","):
+        if toks[j].text == "->":
+            arrow = j
+            break
+        if toks[j].text in (")", "]"):
+            break
+        j -= 1
+    j = arrow - 1 if arrow is not None else k - 1
+    while j >= 0 and (toks[j].text in LAMBDA_SPECIFIERS or toks[j].text in ("const", "override", "final")):
+        j -= 1
+    if j >= 0 and toks[j].text == ")":
+        o = open_of(toks, j)
+        if o > 0 and toks[o - 1].text == "noexcept":
+            j = o - 2
+            while j >= 0 and toks[j].text in LAMBDA_SPECIFIERS:
+                j -= 1
+            if j < 0 or toks[j].text != ")":
+                return "block"
+            o = open_of(toks, j)
+        return "lambda" if o > 0 and toks[o - 1].text == "]" else "block"
+    if j >= 0 and toks[j].text == "]" and j != k - 1:
+        return "lambda"  # `[x] mutable {`
+    if prev.kind == "ident" and k >= 2 and toks[k - 2].text in ("struct", "class", "union", "enum", "namespace"):
+        return "block"
+    return "list"
+
+
+def statement_of(toks, i):
+    """(lo, hi): the full expression or statement holding the token at i; a
+    lambda body starts statements of its own, a control header's condition
+    is one of its own."""
+    k = i - 1
+    lo = 0
+    header = False
+    while k >= 0:
+        t = toks[k].text
+        if t == ";":
+            lo = k + 1
+            break
+        if t in (")", "]"):
+            o = open_of(toks, k)
+            if t == ")" and o > 0 and toks[o - 1].text in CONTROL:
+                lo = k + 1
+                break
+            k = o - 1
+            continue
+        if t == "}":
+            o = open_of(toks, k)
+            if brace_kind(toks, o) == "block":
+                lo = k + 1
+                break
+            k = o - 1
+            continue
+        if t == "{":
+            if brace_kind(toks, k) != "list":
+                lo = k + 1
+                break
+        if t == "(" and k > 0 and toks[k - 1].text in CONTROL:
+            lo, header = k + 1, True
+            break
+        if t in ("else", "do") or (t == ":" and k > 0 and toks[k - 1].text == "default"):
+            lo = k + 1
+            break
+        k -= 1
+    # Forward to the `;`, or to the bracket that closes the enclosing one.
+    j = lo
+    while j < len(toks):
+        t = toks[j].text
+        if t == ";":
+            break
+        if t in OPEN:
+            if t == "{" and brace_kind(toks, j) == "block":
+                break  # `if (x) co_await f(); else {` cannot happen; a body ends it
+            j = match(toks, j) + 1
+            continue
+        if t in (")", "]", "}"):
+            break
+        j += 1
+    return lo, min(j, len(toks))
+
+
 class Finder:
     def __init__(self, path, toks):
         self.path, self.toks = path, toks
@@ -313,6 +431,9 @@ class Finder:
         j = lo
         while j < hi:
             t = toks[j]
+            if t.text == "co_await":
+                j = operand_end(toks, j + 1)  # checked as an operand of its own
+                continue
             if t.text == "[":
                 lam = lambda_end(toks, j)
                 if lam:
@@ -389,11 +510,46 @@ class Finder:
                 continue
             j += 1
 
+    # The rest of the statement toks[lo:hi] around its `co_await` operands
+    # (checked on their own): a lambda capturing by value, or a call argument
+    # that makes a temporary, anywhere in it. A conditional operator outside
+    # an operand chooses no awaitable and is left alone.
+    def check_statement(self, lo, hi):
+        toks = self.toks
+        j = lo
+        while j < hi:
+            t = toks[j]
+            if t.text == "co_await":
+                j = operand_end(toks, j + 1)
+                continue
+            if t.text == "[":
+                lam = lambda_end(toks, j)
+                if lam:
+                    (clo, chi), end = lam
+                    if captures_by_value(toks, clo, chi):
+                        self.report(t, "lambda", "a lambda capturing by value in a statement that holds a "
+                                                 "`co_await`: bind it to a named local first")
+                    j = end + 1
+                    continue
+            if t.text in ("(", "{") and j > lo and (toks[j - 1].kind == "ident" or toks[j - 1].text in (">", ")", "]")):
+                close = match(toks, j)
+                for a, b in split_top(toks, j + 1, close):
+                    why = self.argument_temporary(a, b)
+                    if why:
+                        self.report(toks[a], "temporary",
+                                    f"{why} in the argument `{self.snippet(a, b)}` of a call in a statement "
+                                    "that holds a `co_await`: bind it to a named local first")
+            j += 1
+
     def check_awaits(self):
         toks = self.toks
+        statements = set()
         for i, t in enumerate(toks):
             if t.text == "co_await":
                 self.check_operand(i + 1, operand_end(toks, i + 1), t)
+                statements.add(statement_of(toks, i))
+        for lo, hi in sorted(statements):
+            self.check_statement(lo, hi)
 
     # --- default arguments ---
 

@@ -29,6 +29,13 @@ class Finds(unittest.TestCase):
         ("co_await f([s = std::string()] { return 1; });", [(1, "lambda"), (1, "temporary")]),
         ("co_await [t]() -> awaitable<int> { co_return 1; }();", [(1, "lambda")]),
         ("co_await (c ? f() : g());", [(1, "conditional")]),
+        # The rest of the statement counts as well as the operand.
+        ("int r = callit([c] { return c; }) + co_await zero();", [(1, "lambda"), (1, "temporary")]),
+        ("callit2([c] { return c; },\n  co_await zero());", [(1, "lambda"), (1, "temporary")]),
+        ("co_return callit([c] { return c; }) + co_await zero();", [(1, "lambda"), (1, "temporary")]),
+        ("spawn(co_await this_coro::executor, task(std::move(a)), \"name\");", [(1, "temporary")]),
+        ("if (ok) EXPECT_EQ(co_await f(), std::optional<std::string>(\"x\"));", [(1, "temporary")]),
+        ("while (co_await f(g())) {}", [(1, "temporary")]),
         ("platform::awaitable<void> f(int a, int n = 3);", [(1, "default-argument")]),
         ("asio::awaitable<R<int, long>> S::f(std::function<void(int)> a = {});", [(1, "default-argument")]),
         ("using Task = platform::awaitable<int>;\nTask f(int n = 1);", [(2, "default-argument")]),
@@ -57,6 +64,14 @@ class LeavesAlone(unittest.TestCase):
         "int f(int n = 3);",
         "// co_await f(g());\n/* co_await f(g()); */ auto s = \"co_await f(g())\";",
         "if (x == y) co_await f(a <= b, c != d);",
+        # Statements end where they end: a neighbour's temporaries are not this one's.
+        "auto l = [c] { return c; };\nco_await f(std::move(l));",
+        "if (ok(g())) co_await f(a);",
+        "for (auto& x : make(y)) { co_await f(x); }",
+        "co_await f(a); auto s = std::string(\"x\");",
+        "auto t = [&]() -> awaitable<void> { co_await f(a); }; run(g(), t);",
+        "g({1, 2}); x = T{co_await f(a)};",
+        "EXPECT_EQ(co_await f(a, co_await g(b)), 3);",
     ]
 
     def test_cases(self):

@@ -63,7 +63,8 @@ TEST(Oneshot, DeliversValueOrClosesWhenSenderDropped) {
       co_await yield_some();
       EXPECT_TRUE(tx.send(7));
     }, asio::detached);
-    EXPECT_EQ(co_await rx.receive(), std::optional<int>(7));
+    auto got = co_await rx.receive();
+    EXPECT_EQ(got, std::optional<int>(7));
 
     auto [tx2, rx2] = make_oneshot<int>();
     { auto gone = std::move(tx2); }
@@ -83,7 +84,8 @@ TEST(Oneshot, ValueSentAfterACancelledReceiveIsStillThere) {
     auto r = co_await (rx.receive() || t.async_wait(use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     tx.send("late");
-    EXPECT_EQ(co_await rx.receive(), std::optional<std::string>("late"));
+    auto got = co_await rx.receive();
+    EXPECT_EQ(got, std::optional<std::string>("late"));
   }());
 }
 

@@ -70,7 +70,8 @@ TEST(Process, LeavesNoDescriptorsBehind) {
       EXPECT_TRUE(r.has_value());
     }
     std::vector<std::string> missing = {"/nonexistent/executor"};
-    EXPECT_FALSE((co_await run_process(missing)).has_value());
+    auto refused = co_await run_process(missing);
+    EXPECT_FALSE(refused.has_value());
   }());
   EXPECT_EQ(count_fds(), before);
 }

@@ -153,6 +153,30 @@ TEST_F(SessionHostTest, UnknownPathsAreUnimplemented) {
   EXPECT_TRUE(controller_->calls("on_client_connect").empty());
 }
 
+TEST_F(SessionHostTest, CompressedCallsAreRefusedBeforeTheHandler) {
+  controller_->set_auth_token(std::string("tok"));
+  start("s1");
+  for (const auto& [compression, name] :
+       {std::pair{GRPC_COMPRESS_GZIP, "gzip"}, std::pair{GRPC_COMPRESS_DEFLATE, "deflate"}}) {
+    for (std::string_view path : {session::kSessionServiceConnectPath, session::kClientConnectionPath}) {
+      RawCall call(socket_path(), std::string(path), compression);
+      call.write(wrap(0x0A, str_field(0x0A, "s1")));
+      EXPECT_FALSE(call.read()) << name << " " << path;
+      auto st = call.finish();
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name << " " << path;
+      EXPECT_EQ(st.error_message(), std::string("Content is compressed with `") + name + "` which isn't supported")
+          << path;
+    }
+  }
+  // The handler saw none of them: the first plain call is the one served.
+  EXPECT_EQ(controller_->count("get_auth_token"), 0u);
+  RawCall ok(socket_path(), std::string(session::kSessionServiceConnectPath));
+  ok.write(wrap(0x0A, str_field(0x0A, "s1")));
+  EXPECT_TRUE(ok.read());
+  EXPECT_TRUE(run(handler_->wait_connected()));
+  EXPECT_TRUE(controller_->calls("on_client_connect").empty());
+}
+
 TEST_F(SessionHostTest, ClientFirstMessageChecks) {
   start("s1");
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/growth.h"
+
 namespace TarnWickV2::session {
 namespace {
 
@@ -42,18 +44,32 @@ TEST(SessionRequestDecode, PayloadVariantsReplaceAndMerge) {
   }
 }
 
-// A request just under gRPC's 4 MiB limit: a 2,000,000-byte id, then a
-// million empty repeats of the same oneof field, each merging into the first.
-// Copying on every repeat took over a minute of CPU; merging in place is linear.
+// A request of a long id followed by many empty repeats of the same oneof
+// field, each merging into the first: copying on every repeat made a request
+// just under gRPC's 4 MiB limit (a 2,000,000-byte id, a million repeats) take
+// over a minute of CPU; merging in place is linear.
 TEST(SessionRequestDecode, ManyRepeatsOfALargeVariantMergeInPlace) {
-  std::string wire = bytes({0x0A, 0x84, 0x89, 0x7A, 0x0A, 0x80, 0x89, 0x7A});
-  wire.append(2'000'000, 'x');
-  for (int i = 0; i < 1'000'000; ++i) wire += bytes({0x0A, 0x00});
-  ASSERT_EQ(wire.size(), 4'000'008u);
-  auto got = decode_session_request(wire);
+  auto varint = [](std::size_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+    return out + static_cast<char>(v);
+  };
+  // An init whose id has n bytes, then n / 2 empty inits.
+  auto request_of = [&](std::size_t n) {
+    const std::string id_key = bytes({0x0A}) + varint(n);
+    std::string wire = bytes({0x0A}) + varint(id_key.size() + n) + id_key;
+    wire.append(n, 'x');
+    for (std::size_t i = 0; i < n / 2; ++i) wire += bytes({0x0A, 0x00});
+    return wire;
+  };
+  const double growth = support::eightfold_growth(
+      32'000, request_of, [](const std::string& wire) { (void)decode_session_request(wire); });
+  EXPECT_LT(growth, support::kLinearGrowthLimit) << "an eight times larger request cost " << growth << " times as much";
+
+  auto got = decode_session_request(request_of(256'000));
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_TRUE(std::holds_alternative<SessionInitRequest>(got->payload));
-  EXPECT_EQ(std::get<SessionInitRequest>(got->payload).session_id, std::string(2'000'000, 'x'));
+  EXPECT_EQ(std::get<SessionInitRequest>(got->payload).session_id, std::string(256'000, 'x'));
 }
 
 TEST(SessionRequestDecode, ErrorTextsNameThePath) {

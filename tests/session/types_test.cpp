@@ -59,15 +59,18 @@ TEST(ClientRegistryTest, AddRemoveDisconnectCloseAll) {
 
     EXPECT_TRUE(co_await reg.disconnect("a", "Disconnected by host"));
     EXPECT_TRUE(a->fired());
-    EXPECT_EQ(co_await reg.take_reason("a"), std::optional<std::string>("Disconnected by host"));
+    auto reason = co_await reg.take_reason("a");
+    EXPECT_EQ(reason, std::optional<std::string>("Disconnected by host"));
     EXPECT_EQ(co_await reg.take_reason("a"), std::nullopt);
     EXPECT_TRUE(co_await reg.contains("a"));
 
     auto b = co_await reg.add("b");
     co_await reg.close_all("Session ended");
     EXPECT_TRUE(b->fired());
-    EXPECT_EQ(co_await reg.take_reason("a"), std::optional<std::string>("Session ended"));
-    EXPECT_EQ(co_await reg.take_reason("b"), std::optional<std::string>("Session ended"));
+    auto reason_a = co_await reg.take_reason("a");
+    EXPECT_EQ(reason_a, std::optional<std::string>("Session ended"));
+    auto reason_b = co_await reg.take_reason("b");
+    EXPECT_EQ(reason_b, std::optional<std::string>("Session ended"));
     EXPECT_TRUE(co_await reg.contains("b"));  // entries stay until reported
 
     auto c = co_await reg.add("c");

@@ -35,10 +35,17 @@ class RawCall {
   // On a channel of its own.
   RawCall(const std::string& socket_path, const std::string& method)
       : RawCall(unix_channel(socket_path), method) {}
-  RawCall(std::shared_ptr<grpc::Channel> channel, const std::string& method) : channel_(std::move(channel)) {
+  // With its messages compressed by `compression` (and named so in the
+  // call's "grpc-encoding" header).
+  RawCall(const std::string& socket_path, const std::string& method, grpc_compression_algorithm compression)
+      : RawCall(unix_channel(socket_path), method, compression) {}
+  RawCall(std::shared_ptr<grpc::Channel> channel, const std::string& method,
+          grpc_compression_algorithm compression = GRPC_COMPRESS_NONE)
+      : channel_(std::move(channel)) {
     grpc::GenericStub stub(channel_);
     ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     ctx_.set_wait_for_ready(true);  // the server may still be between bind and listen
+    ctx_.set_compression_algorithm(compression);
     rw_ = stub.PrepareCall(&ctx_, method, &cq_);
     rw_->StartCall(this);
     started_ = next();

@@ -158,6 +158,14 @@ class InstallTest : public ::testing::Test {
     return out;
   }
   bool idle() { return support::run_task(rt(), is_idle(app_->states().try_state<InstallStatus>())); }
+  // The folders of the private copies of installers.
+  std::vector<std::string> pinned() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "quillory-tmp", ec))
+      if (e.path().filename().string().starts_with("pinned-")) out.push_back(e.path().filename().string());
+    return out;
+  }
   // Waits for the follow-up to end (its last event) and InstallStatus to empty.
   void wait_until_followed() {
     ASSERT_TRUE(support::eventually([&] {
@@ -241,6 +249,14 @@ TEST_F(InstallTest, FollowsEveryEndOfTheRun) {
     ASSERT_TRUE(r) << r.error().message;
     wait_until_followed();
     EXPECT_EQ(events(), c.events);
+    if (c.events.back() == "update-complete") {
+      // The launched installer reads its copy on its own: the copy stays,
+      // the only one (this install removed an earlier launched run's).
+      EXPECT_EQ(pinned().size(), 1u) << ::testing::PrintToString(pinned());
+    } else {
+      // A run that ended otherwise took its copy with it.
+      EXPECT_TRUE(pinned().empty()) << ::testing::PrintToString(pinned());
+    }
     if (c.name == "state 7 counts as Running") {
       EXPECT_TRUE(logs.contains("Installer state: Running"));
     }

@@ -38,8 +38,8 @@ SessionTable::Async<void> SessionManager::start_session(std::string session_id) 
   platform::CancelSignal cancel;
   auto [sender, receiver] = platform::make_bounded_channel<SessionAction>(kActionQueueCapacity);
   SupervisorInputs inputs{executor_, controller_, session_id, settings_, cancel, clock_};
-  platform::spawn(co_await platform::asio::this_coro::executor, supervisor_(std::move(inputs), std::move(receiver)),
-                  kTarget, "session supervisor");
+  auto ex = co_await platform::asio::this_coro::executor;
+  platform::spawn(ex, supervisor_(std::move(inputs), std::move(receiver)), kTarget, "session supervisor");
   table->emplace(session_id, SessionHandle(session_id, cancel, std::move(sender)));
   co_return std::expected<void, SessionError>{};
 }

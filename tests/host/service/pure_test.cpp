@@ -8,6 +8,7 @@
 #include "host/frame_log.h"
 #include "host/join.h"
 #include "host/sync.h"
+#include "support/growth.h"
 
 namespace host = TarnWickV2::host;
 
@@ -83,17 +84,25 @@ TEST(FrameLog, CredentialsAreWithheld) {
 }
 
 // A frame of 100,000 distinct keys (about 1 MB) took 48 s when every key was
-// looked up among those before it; it must cost about as much as parsing it.
+// looked up among those before it; it must cost about as much as parsing it,
+// so eight times the keys cost about eight times as much.
 TEST(FrameLog, ManyKeysCostLinearTime) {
-  std::string frame = "{";
-  for (int i = 0; i < 100'000; ++i) frame += fmt::format(R"("key{}":{},)", i, i);
-  std::string with_secret = frame + R"("turn_pass":"s3cret"})";
-  frame += R"("last":0})";
-  EXPECT_EQ(host::frame_for_log(frame), frame);
-  const auto shown = host::frame_for_log(with_secret);
+  auto frame_of = [](std::size_t keys) {
+    std::string frame = "{";
+    for (std::size_t i = 0; i < keys; ++i) frame += fmt::format(R"("key{}":{},)", i, i);
+    return frame + R"("turn_pass":"s3cret"})";
+  };
+  const double growth = support::eightfold_growth(
+      2'000, frame_of, [](const std::string& frame) { (void)host::frame_for_log(frame); });
+  EXPECT_LT(growth, support::kLinearGrowthLimit) << "16,000 keys cost " << growth << " times as much as 2,000";
+
+  std::string frame = frame_of(16'000);
+  const auto shown = host::frame_for_log(frame);
   EXPECT_EQ(shown.find("s3cret"), std::string::npos);
-  EXPECT_NE(shown.find(R"("key99999":99999)"), std::string::npos);
-  EXPECT_EQ(host::error_for_log(with_secret, "bad s3cret"), "bad ***");
+  EXPECT_NE(shown.find(R"("key15999":15999)"), std::string::npos);
+  EXPECT_EQ(host::error_for_log(frame, "bad s3cret"), "bad ***");
+  frame.replace(frame.rfind("turn_pass"), 9, "last_pass");
+  EXPECT_EQ(host::frame_for_log(frame), frame);
 }
 
 TEST(FrameLog, ErrorTextsLoseCredentialValues) {

@@ -75,8 +75,10 @@ TEST(Approvals, UserDecisionReachesTheWaitingClient) {
 TEST(Approvals, UnknownClientIsRefusedWithItsId) {
   Fixture fx;
   platform::block_on([&]() -> awaitable<void> {
-    EXPECT_EQ((co_await accept_client(fx.app, "nobody")).error().text(), "No pending client nobody");
-    EXPECT_EQ((co_await reject_client(fx.app, "x y")).error().text(), "No pending client x y");
+    auto accepted = co_await accept_client(fx.app, "nobody");
+    EXPECT_EQ(accepted.error().text(), "No pending client nobody");
+    auto rejected = co_await reject_client(fx.app, "x y");
+    EXPECT_EQ(rejected.error().text(), "No pending client x y");
   }());
 }
 
@@ -92,7 +94,8 @@ TEST(Approvals, NoDecisionWithinFiveSecondsApproves) {
     fx.clock->advance(1ms);
     co_await settle();
     EXPECT_EQ(w->outcome, std::optional<bool>(true));
-    EXPECT_EQ((co_await accept_client(fx.app, "c1")).error().text(), "No pending client c1");
+    auto late = co_await accept_client(fx.app, "c1");
+    EXPECT_EQ(late.error().text(), "No pending client c1");
   }());
 }
 
@@ -117,7 +120,8 @@ TEST(Approvals, DecisionAlreadySentWinsOverTheTimeOut) {
     auto w = std::make_shared<Waiter>();
     co_await start_waiter(*fx.approvals, *fx.clock, "c1", w);
     // The user's reject and the deadline become ready at the same moment.
-    EXPECT_TRUE((co_await reject_client(fx.app, "c1")).has_value());
+    auto rejected = co_await reject_client(fx.app, "c1");
+    EXPECT_TRUE(rejected.has_value());
     fx.clock->advance(5s);
     co_await settle();
     EXPECT_EQ(w->outcome, std::optional<bool>(false));
@@ -153,7 +157,8 @@ TEST(Approvals, SameIdArrivingAgainIsNotDecidedByItsPredecessor) {
     EXPECT_FALSE(second->outcome);
     // ...whose clean-up left the later entry in place for the user.
     EXPECT_EQ(co_await fx.approvals->size(), 1u);
-    EXPECT_TRUE((co_await accept_client(fx.app, "c1")).has_value());
+    auto accepted = co_await accept_client(fx.app, "c1");
+    EXPECT_TRUE(accepted.has_value());
     co_await settle();
     EXPECT_EQ(second->outcome, std::optional<bool>(true));
   }());
@@ -173,8 +178,10 @@ TEST(Approvals, TimedOutPredecessorLeavesTheNewEntryAlone) {
     // did not touch the second entry.
     EXPECT_EQ(first->outcome, std::optional<bool>(false));
     EXPECT_EQ(co_await fx.approvals->size(), 1u);
-    EXPECT_TRUE((co_await reject_client(fx.app, "c1")).has_value());
-    EXPECT_EQ(co_await rx.receive(), std::optional<bool>(false));
+    auto rejected = co_await reject_client(fx.app, "c1");
+    EXPECT_TRUE(rejected.has_value());
+    auto answer = co_await rx.receive();
+    EXPECT_EQ(answer, std::optional<bool>(false));
   }());
 }
 
@@ -202,18 +209,21 @@ class FakeHandle final : public HostServiceHandle {
 TEST(DisconnectClient, GoesThroughTheRunningServiceOrSaysItIsNotRunning) {
   Fixture fx;
   platform::block_on([&]() -> awaitable<void> {
-    EXPECT_EQ((co_await disconnect_client(fx.app, "s1", "c1")).error().text(), "Service not running");
+    auto not_running = co_await disconnect_client(fx.app, "s1", "c1");
+    EXPECT_EQ(not_running.error().text(), "Service not running");
 
     auto sessions = std::make_shared<FakeSessions>();
     auto handle = std::make_unique<FakeHandle>(sessions);
     co_await fx.status->set_handle(std::move(handle));
-    EXPECT_TRUE((co_await disconnect_client(fx.app, "s1", "c1")).has_value());
+    auto disconnected = co_await disconnect_client(fx.app, "s1", "c1");
+    EXPECT_TRUE(disconnected.has_value());
     EXPECT_EQ(sessions->calls,
               (std::vector<std::array<std::string, 3>>{{"s1", "c1", "Disconnected by host"}}));
 
     for (std::string err : {"NotStarted", R"(Other("Session loop closed before action was delivered"))"}) {
       sessions->error = err;
-      EXPECT_EQ((co_await disconnect_client(fx.app, "s9", "c1")).error().text(), err);
+      auto refused = co_await disconnect_client(fx.app, "s9", "c1");
+      EXPECT_EQ(refused.error().text(), err);
     }
   }());
 }
