@@ -22,8 +22,6 @@ describe("windows by path", () => {
     const shell = await world.newShell();
     const page = await shell.newPage(`${world.url}/splashscreen`);
     await expect.poll(() => page.getByTestId("splash-version").textContent()).toBe("Version 0.9.0");
-    // As rendered, styles applied: the text as written, not upper-cased.
-    expect(await page.getByTestId("splash-version").innerText()).toBe("Version 0.9.0");
     await shell.waitFor(() => shell.listeners.size === 1);
     await shell.emit("splash-progress", ["Checking authentication...", 55]);
     await expect.poll(() => page.getByTestId("splash-phase").textContent()).toBe("Checking authentication...");

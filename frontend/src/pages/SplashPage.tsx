@@ -34,7 +34,7 @@ export function SplashPage() {
           <AppLogo className="text-primary" size={48} />
           <div className="flex-1 text-center font-brand text-[2rem]">{PRODUCT_NAME}</div>
           <div className="flex flex-col items-end text-right">
-            <span data-testid="splash-version" className="text-[10px] text-muted-foreground">
+            <span data-testid="splash-version" className="text-[10px] uppercase text-muted-foreground">
               Version {version}
             </span>
             <span data-testid="splash-phase" className="text-[11px]">
