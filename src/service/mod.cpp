@@ -17,7 +17,6 @@ namespace vexaloft_host_v2_lib::service {
 namespace {
 
 constexpr const char* kVerifyTarget = "vexaloft_host_v2_lib::service";
-constexpr const char* kHostConfigTarget = "vexaloft_host_v2_lib::service::host_config";
 
 namespace client = elevated_executor::client;
 namespace es = executor_service;
@@ -113,12 +112,7 @@ platform::awaitable<platform::Result<std::unique_ptr<HostServiceHandle>>> start_
   const std::string config_path = strip_verbatim((*dir / executor_config->config).string());
 
   auto host_config = load_host_config(config_path);
-  if (!host_config) {
-    // The page shows the reply only for a moment: the log keeps what is
-    // wrong with the file.
-    QLOG_ERROR(kHostConfigTarget, "{}", host_config.error().text());
-    co_return std::unexpected(host_config.error());
-  }
+  if (!host_config) co_return std::unexpected(host_config.error());
 
   auto connected = co_await client::ExecutorClient::connect(executor_config->pipe);
   if (!connected) co_return platform::fail(connected.error().to_string());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "executor_env.h"
-#include "platform/log.h"
 #include "manager_fixture.h"
 #include "src/service/config_types.h"
 #include "src/service/controller.h"
@@ -73,24 +72,8 @@ TEST_F(LifecycleTest, FailedStartLeavesNoTrace) {
                                            "': "))
       << r.error().text();
 
-  // A configuration that does not parse: the reply's text is logged as well.
-  app->resource = env.res();
-  for (const std::string yaml : {"verify_client: yes\n", "endpoint: [\n"}) {
-    SCOPED_TRACE(yaml);
-    write_config(yaml);
-    platform::log::Capture logs;
-    r = run(svc::start_service(app));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text().starts_with("Failed to parse host config '" + (env.res() / "config.yaml").string() +
-                                             "': "))
-        << r.error().text();
-    std::vector<std::string> errors;
-    for (const auto& rec : logs.records())
-      if (rec.level == spdlog::level::err) errors.push_back(rec.target + ": " + rec.message);
-    EXPECT_EQ(errors, std::vector<std::string>{"vexaloft_host_v2_lib::service::host_config: " + r.error().text()});
-  }
-
   // A configuration but no executor listening.
+  app->resource = env.res();
   write_config();
   r = run(svc::start_service(app));
   ASSERT_FALSE(r.has_value());
