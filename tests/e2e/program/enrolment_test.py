@@ -11,6 +11,8 @@ import harness
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080  # tests/desktop/with-display
 NOTIFICATIONS_BOTTOM_MARGIN = 48
 SESSION = "sess-e2e-1"
+APPROVAL_WINDOW_S = 5
+ADA_CARD = "q.testIds('pending-card').find((c) => c.textContent.includes('Ada'))"
 
 
 class FirstStartTest(harness.ProgramTestCase):
@@ -70,21 +72,33 @@ class FirstStartTest(harness.ProgramTestCase):
         ui.wait_for("main", "return q.testIds('session-card').length === 1", timeout=30, what="the session card")
 
         # 7. A client asks to join: its card in the notifications window, shown at its place.
-        self.session.tell({"op": "client", "id": "c1", "first_name": "Ada", "last_name": "Lovelace"})
-        ui.wait_for("notifications", "return q.testIds('pending-card').some((c) => c.textContent.includes('Ada'))",
-                    what="the approval card")
-        self.wait_until(lambda: ui.windows()["notifications"]["visible"], what="the notifications window shown")
-        place = ui.windows()["notifications"]
-        self.assertEqual(place["x"] + place["width"], SCREEN_WIDTH, place)
-        self.assertEqual(place["y"] + place["height"], SCREEN_HEIGHT - NOTIFICATIONS_BOTTOM_MARGIN, place)
-        ui.wait_in_view("notifications", "q.testIds('pending-card').find((c) => c.textContent.includes('Ada'))")
-        self.screenshots("05-approval-card")
-
         # 8. Accept, clicked in the real web view: the session program hears it.
-        ui.eval("notifications", "const card = q.testIds('pending-card').find((c) => c.textContent.includes('Ada'));"
-                                 "return q.click(q.button('Accept', card))")
-        approval = self.session.event("approval", lambda e: e.get("client") == "c1")
-        self.assertEqual((approval["approved"], approval["message"]), (True, "Connection approved"))
+        # The click must land within the card's 5 s, else the card lets the
+        # client in by itself; on a machine too busy for that (the first card
+        # is also placed and photographed) a new client asks again and its
+        # card is answered at once.
+        for attempt in range(3):
+            client = f"c{attempt + 1}"
+            self.session.tell({"op": "client", "id": client, "first_name": "Ada", "last_name": "Lovelace"})
+            ui.wait_for("notifications", f"return !!{ADA_CARD}", what="the approval card")
+            if attempt == 0:
+                self.wait_until(lambda: ui.windows()["notifications"]["visible"],
+                                what="the notifications window shown")
+                place = ui.windows()["notifications"]
+                self.assertEqual(place["x"] + place["width"], SCREEN_WIDTH, place)
+                self.assertEqual(place["y"] + place["height"], SCREEN_HEIGHT - NOTIFICATIONS_BOTTOM_MARGIN, place)
+                ui.wait_in_view("notifications", ADA_CARD)
+                self.screenshots("05-approval-card")
+            # False when the card has already gone (let in by its time-out).
+            ui.eval("notifications", f"const card = {ADA_CARD}; return !!card && q.click(q.button('Accept', card))")
+            approval = self.session.event("approval", lambda e: e.get("client") == client)
+            self.assertEqual((approval["approved"], approval["message"]), (True, "Connection approved"))
+            if approval["received_ns"] - approval["sent_ns"] < (APPROVAL_WINDOW_S - 0.5) * 1e9:
+                break
+            self.session.tell({"op": "client_close", "id": client})
+            self.session.event("client_end", lambda e: e.get("client") == client)
+        else:
+            self.fail("no Accept click landed within the approval window")
         ui.wait_for("notifications", "return q.testIds('pending-card').length === 0", what="the card gone")
         ui.wait_for("main", "return q.testIds('client-row').length === 1", what="the client on the dashboard")
         self.screenshots("06-client-admitted")

@@ -464,8 +464,15 @@ class ProgramTestCase(unittest.TestCase):
             self.fail(f"the program did not exit 0 at SIGTERM: {ended_badly}")
 
     def _outcome_failed(self):
+        # A clean-up runs as a test part of its own, whose outcome starts out
+        # successful: the test's failure is read from the result as well.
         outcome = getattr(self, "_outcome", None)
-        return not getattr(outcome, "success", False)
+        if outcome is None:
+            return False
+        result = getattr(outcome, "result", None)
+        if result is not None and any(test is self for test, _ in list(result.errors) + list(result.failures)):
+            return True
+        return not getattr(outcome, "success", True)
 
     def start_world(self, **kwargs):
         port = int(os.environ.get("QUILLORY_E2E_ENROLMENT_PORT", "47443"))
