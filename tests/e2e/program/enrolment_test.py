@@ -12,7 +12,10 @@ SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080  # tests/desktop/with-display
 NOTIFICATIONS_BOTTOM_MARGIN = 48
 SESSION = "sess-e2e-1"
 APPROVAL_WINDOW_S = 5
-ADA_CARD = "q.testIds('pending-card').find((c) => c.textContent.includes('Ada'))"
+
+
+def ada_card(last_name):
+    return f"q.testIds('pending-card').find((c) => c.textContent.includes('Ada {last_name}'))"
 
 
 class FirstStartTest(harness.ProgramTestCase):
@@ -74,31 +77,38 @@ class FirstStartTest(harness.ProgramTestCase):
         # 7. A client asks to join: its card in the notifications window, shown at its place.
         # 8. Accept, clicked in the real web view: the session program hears it.
         # The click must land within the card's 5 s, else the card lets the
-        # client in by itself; on a machine too busy for that (the first card
-        # is also placed and photographed) a new client asks again and its
-        # card is answered at once.
-        for attempt in range(3):
-            client = f"c{attempt + 1}"
-            self.session.tell({"op": "client", "id": client, "first_name": "Ada", "last_name": "Lovelace"})
-            ui.wait_for("notifications", f"return !!{ADA_CARD}", what="the approval card")
-            if attempt == 0:
+        # client in by itself. On a machine too busy for that a new client
+        # (another name: the old card may still be sliding out) asks again.
+        shot = False
+        for attempt, last_name in enumerate(("Lovelace", "Byron", "King", "Noel")):
+            client, card = f"c{attempt + 1}", ada_card(last_name)
+            self.session.tell({"op": "client", "id": client, "first_name": "Ada", "last_name": last_name})
+            ui.wait_for("notifications", f"return !!{card}", what="the approval card")
+            if not shot:
                 self.wait_until(lambda: ui.windows()["notifications"]["visible"],
                                 what="the notifications window shown")
                 place = ui.windows()["notifications"]
                 self.assertEqual(place["x"] + place["width"], SCREEN_WIDTH, place)
                 self.assertEqual(place["y"] + place["height"], SCREEN_HEIGHT - NOTIFICATIONS_BOTTOM_MARGIN, place)
-                ui.wait_in_view("notifications", ADA_CARD)
-                self.screenshots("05-approval-card")
-            # False when the card has already gone (let in by its time-out).
-            ui.eval("notifications", f"const card = {ADA_CARD}; return !!card && q.click(q.button('Accept', card))")
+                try:
+                    ui.wait_in_view("notifications", card, timeout=APPROVAL_WINDOW_S)
+                    self.screenshots("05-approval-card")
+                    shot = True
+                except AssertionError:
+                    if ui.eval("notifications", f"return !!{card}"):
+                        raise
+            # False when the card has already gone (the client let in by its time-out).
+            clicked = ui.eval("notifications", f"const card = {card}; return !!card && q.click(q.button('Accept', card))")
             approval = self.session.event("approval", lambda e: e.get("client") == client)
             self.assertEqual((approval["approved"], approval["message"]), (True, "Connection approved"))
-            if approval["received_ns"] - approval["sent_ns"] < (APPROVAL_WINDOW_S - 0.5) * 1e9:
+            waited = (approval["received_ns"] - approval["sent_ns"]) / 1e9
+            if clicked and waited < APPROVAL_WINDOW_S - 0.5:
                 break
             self.session.tell({"op": "client_close", "id": client})
             self.session.event("client_end", lambda e: e.get("client") == client)
         else:
             self.fail("no Accept click landed within the approval window")
+        self.assertTrue(shot, "the approval card never settled in view within its 5 s")
         ui.wait_for("notifications", "return q.testIds('pending-card').length === 0", what="the card gone")
         ui.wait_for("main", "return q.testIds('client-row').length === 1", what="the client on the dashboard")
         self.screenshots("06-client-admitted")
