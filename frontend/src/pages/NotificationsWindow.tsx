@@ -145,7 +145,11 @@ export function NotificationsWindow() {
     };
   }, [count]);
 
-  // Any burst of page changes ends in two measurements, 120 ms and 450 ms after the last one.
+  // Any burst of page changes ends in two measurements, 120 ms and 450 ms
+  // after the last one. The stack moves its cards by transitions of their
+  // style, which no observed attribute shows: on a busy machine they end
+  // later than 450 ms, so the end of a card's own transition measures again
+  // (or the window stays sized to the stack mid-slide, a card cut off).
   useEffect(() => {
     let live = true;
     let pendingTimers: Array<ReturnType<typeof setTimeout>> = [];
@@ -164,10 +168,17 @@ export function NotificationsWindow() {
       attributes: true,
       attributeFilter: ["data-mounted", "data-removed", "data-expanded"],
     });
+    // Only a card's own transitions: the approval bar's run every 100 ms and
+    // would put the measurement off for as long as the card is shown.
+    const onTransitionEnd = (e: Event) => {
+      if (e.target instanceof Element && e.target.matches("[data-sonner-toast]")) schedule();
+    };
+    document.addEventListener("transitionend", onTransitionEnd, true);
     run();
     return () => {
       live = false;
       observer.disconnect();
+      document.removeEventListener("transitionend", onTransitionEnd, true);
       pendingTimers.forEach(clearTimeout);
     };
   }, []);

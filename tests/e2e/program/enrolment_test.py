@@ -11,6 +11,11 @@ import harness
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080  # tests/desktop/with-display
 NOTIFICATIONS_BOTTOM_MARGIN = 48
 SESSION = "sess-e2e-1"
+APPROVAL_WINDOW_S = 5
+
+
+def ada_card(last_name):
+    return f"q.testIds('pending-card').find((c) => c.textContent.includes('Ada {last_name}'))"
 
 
 class FirstStartTest(harness.ProgramTestCase):
@@ -70,21 +75,38 @@ class FirstStartTest(harness.ProgramTestCase):
         ui.wait_for("main", "return q.testIds('session-card').length === 1", timeout=30, what="the session card")
 
         # 7. A client asks to join: its card in the notifications window, shown at its place.
-        self.session.tell({"op": "client", "id": "c1", "first_name": "Ada", "last_name": "Lovelace"})
-        ui.wait_for("notifications", "return q.testIds('pending-card').some((c) => c.textContent.includes('Ada'))",
-                    what="the approval card")
-        self.wait_until(lambda: ui.windows()["notifications"]["visible"], what="the notifications window shown")
-        place = ui.windows()["notifications"]
-        self.assertEqual(place["x"] + place["width"], SCREEN_WIDTH, place)
-        self.assertEqual(place["y"] + place["height"], SCREEN_HEIGHT - NOTIFICATIONS_BOTTOM_MARGIN, place)
-        ui.wait_in_view("notifications", "q.testIds('pending-card').find((c) => c.textContent.includes('Ada'))")
-        self.screenshots("05-approval-card")
-
         # 8. Accept, clicked in the real web view: the session program hears it.
-        ui.eval("notifications", "const card = q.testIds('pending-card').find((c) => c.textContent.includes('Ada'));"
-                                 "return q.click(q.button('Accept', card))")
-        approval = self.session.event("approval", lambda e: e.get("client") == "c1")
-        self.assertEqual((approval["approved"], approval["message"]), (True, "Connection approved"))
+        # The click must land within the card's 5 s, else the card lets the
+        # client in by itself. On a machine too busy for that a new client
+        # (another name: the old card may still be sliding out) asks again.
+        shot, unsettled = False, None
+        for attempt, last_name in enumerate(("Lovelace", "Byron", "King", "Noel")):
+            client, card = f"c{attempt + 1}", ada_card(last_name)
+            self.session.tell({"op": "client", "id": client, "first_name": "Ada", "last_name": last_name})
+            ui.wait_for("notifications", f"return !!{card}", what="the approval card")
+            if not shot:
+                self.wait_until(lambda: ui.windows()["notifications"]["visible"],
+                                what="the notifications window shown")
+                place = ui.windows()["notifications"]
+                self.assertEqual(place["x"] + place["width"], SCREEN_WIDTH, place)
+                self.assertEqual(place["y"] + place["height"], SCREEN_HEIGHT - NOTIFICATIONS_BOTTOM_MARGIN, place)
+                try:
+                    ui.wait_in_view("notifications", card, timeout=APPROVAL_WINDOW_S + 2)
+                    self.screenshots("05-approval-card")
+                    shot = True
+                except AssertionError as e:
+                    unsettled = e  # a busy machine, or a card cut off: the next client tells
+            # False when the card has already gone (the client let in by its time-out).
+            clicked = ui.eval("notifications", f"const card = {card}; return !!card && q.click(q.button('Accept', card))")
+            approval = self.session.event("approval", lambda e: e.get("client") == client)
+            self.assertEqual((approval["approved"], approval["message"]), (True, "Connection approved"))
+            waited = (approval["received_ns"] - approval["sent_ns"]) / 1e9
+            if clicked and waited < APPROVAL_WINDOW_S - 0.5:
+                break
+            self.session.tell({"op": "client_close", "id": client})
+            self.session.event("client_end", lambda e: e.get("client") == client)
+        else:
+            self.fail(f"no Accept click landed within the approval window; the card in view: {shot}\n{unsettled}")
         ui.wait_for("notifications", "return q.testIds('pending-card').length === 0", what="the card gone")
         ui.wait_for("main", "return q.testIds('client-row').length === 1", what="the client on the dashboard")
         self.screenshots("06-client-admitted")

@@ -21,7 +21,13 @@ file lock orders them with other runs on the machine.
 
 Environment (set by CMake): QUILLORY_PROGRAM, QUILLORY_E2E_FRONTEND (the
 front end built against the loopback stand-in), QUILLORY_E2E_ENROLMENT_PORT,
-QUILLORY_E2E_ARTEFACTS (screenshots), PEER_PYTHON, PEERS_DIR, PEERS_BUILD_DIR.
+QUILLORY_E2E_ARTEFACTS (screenshots: a folder of the suite's own, since
+suites run side by side and may share test names), PEER_PYTHON, PEERS_DIR,
+PEERS_BUILD_DIR.
+
+A wait that times out says what the page showed and how the program's log
+ended (`Channel.report`), and a failed test leaves screenshots of the visible
+windows as they were ("failure-<window>.png").
 """
 import ctypes
 import fcntl
@@ -42,6 +48,10 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from standins import World  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
+# What a time-out's message carries: the program log's last lines and at most
+# this much of the page's text.
+REPORT_LOG_LINES = 40
+REPORT_PAGE_CHARS = 4000
 
 
 def become_subreaper():
@@ -165,6 +175,7 @@ class Channel:
                 time.sleep(0.1)
         self.reader = self.sock.makefile("r", encoding="utf-8")
         self.next_id = 1
+        self.program = program
 
     def request(self, op, timeout=60, **fields):
         rid = self.next_id
@@ -200,7 +211,8 @@ class Channel:
             except ChannelError as e:
                 last = f"error: {e}"
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what or script!r} in {window}; last: {last!r}")
+                raise AssertionError(f"timed out waiting for {what or script!r} in {window}; last: {last!r}\n"
+                                     + self.report(window))
             time.sleep(0.1)
 
     def wait_in_view(self, window, element, timeout=30):
@@ -218,8 +230,24 @@ class Channel:
                 return value
             last = value
             if time.monotonic() > deadline:
-                raise AssertionError(f"{element} did not settle in view in {window}; last: {last!r}")
+                raise AssertionError(f"{element} did not settle in view in {window}; last: {last!r}\n"
+                                     + self.report(window))
             time.sleep(0.15)
+
+    def page_text(self, window, timeout=10):
+        """What a window's page shows as text (or why it could not be read)."""
+        try:
+            text = self.eval(window, "return q.text()", timeout=timeout)
+        except (ChannelError, OSError) as e:
+            return f"(not readable: {e})"
+        return text if len(text) <= REPORT_PAGE_CHARS else text[:REPORT_PAGE_CHARS] + " [...]"
+
+    def report(self, window):
+        """For a failure's message: the window's page text and the last lines
+        of the program's log, so that a time-out says whether the page or the
+        program was stuck, and where."""
+        return (f"---- page text of {window} ----\n{self.page_text(window)}\n"
+                f"---- program log (last {REPORT_LOG_LINES} lines) ----\n{self.program.log_tail(REPORT_LOG_LINES)}")
 
     def snapshot(self, window, path):
         return self.request("snapshot", window=window, path=path)
@@ -402,6 +430,11 @@ class ProgramTestCase(unittest.TestCase):
 
     def _teardown(self):
         if self.ui:
+            if self.program and not self.program.exited() and self._outcome_failed():
+                try:
+                    self.screenshots("failure")
+                except (ChannelError, OSError) as e:
+                    print(f"no screenshots at the failure: {e}", file=sys.stderr)
             self.ui.close()
             self.ui = None
         ended_badly = None
@@ -431,8 +464,15 @@ class ProgramTestCase(unittest.TestCase):
             self.fail(f"the program did not exit 0 at SIGTERM: {ended_badly}")
 
     def _outcome_failed(self):
+        # A clean-up runs as a test part of its own, whose outcome starts out
+        # successful: the test's failure is read from the result as well.
         outcome = getattr(self, "_outcome", None)
-        return not getattr(outcome, "success", False)
+        if outcome is None:
+            return False
+        result = getattr(outcome, "result", None)
+        if result is not None and any(test is self for test, _ in list(result.errors) + list(result.failures)):
+            return True
+        return not getattr(outcome, "success", True)
 
     def start_world(self, **kwargs):
         port = int(os.environ.get("QUILLORY_E2E_ENROLMENT_PORT", "47443"))
@@ -518,8 +558,8 @@ class ProgramTestCase(unittest.TestCase):
     def wait_connected(self):
         """The dashboard of a running service connected to the backend."""
         self.ui.wait_for("main", "return !!q.testId('dashboard')", timeout=60, what="the dashboard")
-        self.world.backend.wait_event(lambda e: e.get("event") == "ws_text" and message_type(e["text"]) == "join_request",
-                                      timeout=60)
+        self.wait_backend_event(lambda e: e.get("event") == "ws_text" and message_type(e["text"]) == "join_request",
+                                timeout=60, what="the host's join_request")
         self.ui.wait_for("main", "return q.text().includes('Connected and ready to start sessions')",
                          timeout=60, what="the connected status")
 
@@ -535,8 +575,26 @@ class ProgramTestCase(unittest.TestCase):
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}")
+                raise AssertionError(f"timed out waiting for {what}\n" + self.report())
             time.sleep(0.1)
+
+    def report(self, window="main"):
+        """The page text of `window` and the program log's last lines, for a
+        failure's message."""
+        if self.ui:
+            return self.ui.report(window)
+        if self.program:
+            return (f"---- program log (last {REPORT_LOG_LINES} lines) ----\n"
+                    + self.program.log_tail(REPORT_LOG_LINES))
+        return ""
+
+    def wait_backend_event(self, pred, timeout=30, what="a backend event"):
+        """The fake backend's first event that matches `pred`; a time-out
+        reports like the other waits."""
+        try:
+            return self.world.backend.wait_event(pred, timeout=timeout)
+        except TimeoutError as e:
+            raise AssertionError(f"timed out waiting for {what}: {e}\n" + self.report()) from None
 
     def screenshots(self, moment):
         """PNGs of the shell's visible windows, for a person to look at."""

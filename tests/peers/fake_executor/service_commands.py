@@ -14,8 +14,8 @@ working folder. Each service is {"state": "Running"|"Stopped", "pipe": P,
 Environment switches for tests:
     FAKE_EXECUTOR_SERVE=1         a Running service really serves: install and
                                   start launch "main.py serve --pipe-path P" in
-                                  the background (detached); stop and uninstall
-                                  end it.
+                                  the background (detached) and return once it
+                                  accepts connections; stop and uninstall end it.
     FAKE_EXECUTOR_FAIL=<command>  that command prints an error and exits with 3
                                   without changing anything.
     FAKE_EXECUTOR_LOG=<file>      every command line is appended to that file,
@@ -32,6 +32,7 @@ import fcntl
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -74,7 +75,29 @@ def _launch(pipe: str):
         [sys.executable, os.path.join(_HERE, "main.py"), "serve", "--pipe-path", pipe, "--detached"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         start_new_session=True)
+    _wait_serving(proc, pipe)
     return proc.pid
+
+
+def _wait_serving(proc, pipe: str, limit: float = 60) -> None:
+    """Returns once the new server accepts connections on its pipe (or has
+    ended, or `limit` seconds passed): a service start returns with the
+    service running, and the program's compatibility check, which tries the
+    pipe three times 3 s apart, must not meet a server still starting up on
+    a busy machine."""
+    if os.path.dirname(_HERE) not in sys.path:
+        sys.path.insert(0, os.path.dirname(_HERE))  # tests/peers, for common.pipes
+    from common import pipes
+    path = pipes.socket_path(pipe)
+    deadline = time.monotonic() + limit
+    while proc.poll() is None and time.monotonic() < deadline:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(path)
+                return
+            except OSError:
+                pass
+        time.sleep(0.02)
 
 
 def _end(service: dict) -> None:

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { FakeHost } from "../../test/fakeHost";
 import { useHostStatusStore, displayName, initials, type HostStateSnapshot } from "../../stores/hostStatus";
 import { NotificationsWindow } from "../NotificationsWindow";
@@ -165,6 +165,30 @@ describe("notifications window", () => {
     await tick(0);
     expect(screen.getByTestId("pending-seconds")).toHaveTextContent(secs);
     expect(screen.getByTestId("pending-bar").style.transform).toBe(bar);
+  });
+
+  it("the window is measured again when a card's slide ends after the timed measurements", async () => {
+    let bottom = 100;
+    const rect = vi
+      .spyOn(Element.prototype, "getBoundingClientRect")
+      .mockImplementation(() => ({ top: 10, bottom, height: bottom - 10 }) as DOMRect);
+    onTestFinished(() => rect.mockRestore());
+    const heights = () => host.callsOf("resize_notifications").map((c) => (c.args as { height: number }).height);
+    render(<NotificationsWindow />);
+    await tick(0);
+    act(() => host.emit("status-update", snap({ s1: ["a", "b"] })));
+    // The card mounted, then the stack's own re-measuring and the window's after it.
+    await tick(2000);
+    await tick(1000);
+    expect(heights().at(-1)).toBe(notificationsHeight(10, 100));
+    const card = document.querySelector("[data-sonner-toast]")!;
+    // The stack's slide ends after the measurements: the card now reaches further.
+    bottom = 200;
+    await tick(1000);
+    expect(heights().at(-1)).toBe(notificationsHeight(10, 100));
+    fireEvent.transitionEnd(card);
+    await tick(1000);
+    expect(heights().at(-1)).toBe(notificationsHeight(10, 200));
   });
 
   it("a failed show is logged and not repeated until the window was hidden", async () => {
