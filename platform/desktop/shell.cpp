@@ -91,17 +91,17 @@ Monitor to_monitor(GdkMonitor* m) {
 // The child of a fixed-size window: it asks for its size request alone and
 // gives its web view all of its room. A web view asks for its page's height,
 // which would keep the window from shrinking below the size it had.
-struct SizeHolder {
+struct QuillorySizeHolder {
   GtkBin parent;
 };
-struct SizeHolderClass {
+struct QuillorySizeHolderClass {
   GtkBinClass parent_class;
 };
-G_DEFINE_TYPE(SizeHolder, size_holder, GTK_TYPE_BIN)
+G_DEFINE_TYPE(QuillorySizeHolder, quillory_size_holder, GTK_TYPE_BIN)
 
-void size_holder_preferred(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+void quillory_size_holder_preferred(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
 
-void size_holder_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+void quillory_size_holder_allocate(GtkWidget* widget, GtkAllocation* allocation) {
   gtk_widget_set_allocation(widget, allocation);
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
   if (!child || !gtk_widget_get_visible(child)) return;
@@ -109,14 +109,14 @@ void size_holder_allocate(GtkWidget* widget, GtkAllocation* allocation) {
   gtk_widget_size_allocate(child, allocation);
 }
 
-void size_holder_class_init(SizeHolderClass* klass) {
+void quillory_size_holder_class_init(QuillorySizeHolderClass* klass) {
   auto* widget_class = GTK_WIDGET_CLASS(klass);
-  widget_class->get_preferred_width = size_holder_preferred;
-  widget_class->get_preferred_height = size_holder_preferred;
-  widget_class->size_allocate = size_holder_allocate;
+  widget_class->get_preferred_width = quillory_size_holder_preferred;
+  widget_class->get_preferred_height = quillory_size_holder_preferred;
+  widget_class->size_allocate = quillory_size_holder_allocate;
 }
 
-void size_holder_init(SizeHolder* self) { gtk_widget_set_has_window(GTK_WIDGET(self), FALSE); }
+void quillory_size_holder_init(QuillorySizeHolder* self) { gtk_widget_set_has_window(GTK_WIDGET(self), FALSE); }
 
 // Asks the X server (and so the window manager) for a fixed size directly:
 // GTK drops a size asked for while an earlier request is still unanswered and
@@ -533,7 +533,7 @@ struct Shell::Impl {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), tag);
     win->resizable = spec.resizable;
     if (!spec.resizable) {
-      win->holder = GTK_WIDGET(g_object_new(size_holder_get_type(), nullptr));
+      win->holder = GTK_WIDGET(g_object_new(quillory_size_holder_get_type(), nullptr));
       gtk_widget_set_size_request(win->holder, std::max(1, static_cast<int>(std::lround(spec.width))),
                                   std::max(1, static_cast<int>(std::lround(spec.height))));
       gtk_container_add(GTK_CONTAINER(win->holder), GTK_WIDGET(view));
