@@ -88,6 +88,48 @@ Monitor to_monitor(GdkMonitor* m) {
                  static_cast<double>(s)};
 }
 
+// The child of a fixed-size window: it asks for its size request alone and
+// gives its web view all of its room. A web view asks for its page's height,
+// which would keep the window from shrinking below the size it had.
+struct QuillorySizeHolder {
+  GtkBin parent;
+};
+struct QuillorySizeHolderClass {
+  GtkBinClass parent_class;
+};
+G_DEFINE_TYPE(QuillorySizeHolder, quillory_size_holder, GTK_TYPE_BIN)
+
+void quillory_size_holder_preferred(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void quillory_size_holder_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (!child || !gtk_widget_get_visible(child)) return;
+  gtk_widget_get_preferred_size(child, nullptr, nullptr);
+  gtk_widget_size_allocate(child, allocation);
+}
+
+void quillory_size_holder_class_init(QuillorySizeHolderClass* klass) {
+  auto* widget_class = GTK_WIDGET_CLASS(klass);
+  widget_class->get_preferred_width = quillory_size_holder_preferred;
+  widget_class->get_preferred_height = quillory_size_holder_preferred;
+  widget_class->size_allocate = quillory_size_holder_allocate;
+}
+
+void quillory_size_holder_init(QuillorySizeHolder* self) { gtk_widget_set_has_window(GTK_WIDGET(self), FALSE); }
+
+// Asks the X server (and so the window manager) for a fixed size directly:
+// GTK drops a size asked for while an earlier request is still unanswered and
+// then believes it has it, and its size hints (minimum = maximum) would keep
+// the old size.
+void request_fixed_size(GdkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gdk_window_set_geometry_hints(window, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gdk_window_resize(window, width, height);
+}
+
 }  // namespace
 
 bool is_app_origin(std::string_view uri, std::string_view origin) {
@@ -98,6 +140,8 @@ struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The view's parent in a fixed-size window (its size request is the window's).
+  GtkWidget* holder = nullptr;
   // Shown once set-up has run, unless something hid it meanwhile.
   bool pending_show = false;
   // The last size asked for (logical px): GTK reports the old size until the
@@ -110,7 +154,7 @@ struct Window {
   // ended while it showed no page of the application).
   std::string page;
   // Whether the user may resize it: a fixed window is held at its size by its
-  // view's size request (otherwise GTK keeps it at least 200 px high).
+  // holder's size request (otherwise GTK keeps it at least 200 px high).
   bool resizable = true;
   // The pending reload after its web process ended (a main loop source).
   guint reload = 0;
@@ -127,7 +171,7 @@ struct Window {
 };
 
 constexpr size_t kMaxUnanswered = 64;
-constexpr int kMaxSizeRetries = 3;
+constexpr int kMaxSizeRetries = 5;
 
 struct Shell::Impl {
   ShellOptions opt;
@@ -351,11 +395,13 @@ struct Shell::Impl {
       if (rw == e->width && rh == e->height) {
         w->requested_size.reset();
       } else if (!w->resizable && w->size_retries < kMaxSizeRetries) {
-        // GTK drops a size asked for while its previous request to the X
-        // server is still unanswered, and then believes it has it: ask the
-        // server directly (a few times at most, should something refuse).
+        // An answer to an earlier request, or a refusal: ask again (a few
+        // times at most, should something keep refusing).
         ++w->size_retries;
-        gdk_window_resize(e->window, rw, rh);
+        request_fixed_size(e->window, rw, rh);
+      } else if (!w->resizable) {
+        // Refused for good: from now on the size it has is the one to place by.
+        w->requested_size.reset();
       }
     }
     return FALSE;
@@ -485,11 +531,16 @@ struct Shell::Impl {
                  webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "");
     }), tag);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), tag);
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
     win->resizable = spec.resizable;
     if (!spec.resizable) {
-      gtk_widget_set_size_request(GTK_WIDGET(view), std::max(1, static_cast<int>(std::lround(spec.width))),
+      win->holder = GTK_WIDGET(g_object_new(quillory_size_holder_get_type(), nullptr));
+      gtk_widget_set_size_request(win->holder, std::max(1, static_cast<int>(std::lround(spec.width))),
                                   std::max(1, static_cast<int>(std::lround(spec.height))));
+      gtk_container_add(GTK_CONTAINER(win->holder), GTK_WIDGET(view));
+      gtk_container_add(GTK_CONTAINER(widget), win->holder);
+      gtk_widget_show(win->holder);
+    } else {
+      gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
     }
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -695,16 +746,19 @@ platform::Result<void> Shell::set_size_logical(std::string_view label, double wi
   Window* w = impl_->find(label);
   if (!w) return not_found(label);
   // GTK refuses a zero size; the window keeps at least one pixel. A window
-  // that the user may not resize takes the size its view asks for, so that
+  // that the user may not resize takes the size its holder asks for, so that
   // moves too (and the default size, for a window not yet mapped).
   const int gw = std::max(1, static_cast<int>(std::lround(width)));
   const int gh = std::max(1, static_cast<int>(std::lround(height)));
   // What the window will be, for a placement before X11 has answered.
   w->requested_size = std::make_pair(static_cast<double>(gw), static_cast<double>(gh));
   w->size_retries = 0;
-  if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), gw, gh);
+  if (!w->resizable) gtk_widget_set_size_request(w->holder, gw, gh);
   gtk_window_set_default_size(w->window, gw, gh);
   gtk_window_resize(w->window, gw, gh);
+  if (GdkWindow* gdkw = gtk_widget_get_window(GTK_WIDGET(w->window)); gdkw && !w->resizable) {
+    request_fixed_size(gdkw, gw, gh);
+  }
   return {};
 }
 
@@ -713,6 +767,10 @@ platform::Result<void> Shell::set_position_physical(std::string_view label, int3
   if (!w) return not_found(label);
   const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
   gtk_window_move(w->window, x / s, y / s);
+  // As for its size: GTK may drop the move while a resize is unanswered.
+  if (GdkWindow* gdkw = gtk_widget_get_window(GTK_WIDGET(w->window)); gdkw && !w->resizable) {
+    gdk_window_move(gdkw, x / s, y / s);
+  }
   return {};
 }
 

@@ -129,7 +129,8 @@ TEST(DesktopWindows, CloseHidesMainNotificationsPlacedWithoutFocus) {
 
 // The windows of the real configuration: the splash 600 x 100 in the middle of
 // the 1920 x 1080 screen, the notifications window exactly as high as the
-// page asks (also below 200 px, growing and shrinking), placed by that height.
+// page asks, growing and shrinking, shown or hidden (also below 200 px, and
+// also right after another resize), always placed by the size it has.
 TEST(DesktopWindows, WindowsTakeExactlyTheRequestedSize) {
   std::vector<WindowSpec> specs;
   for (const auto& settings : vexaloft_host_v2_lib::config::build_app_config().windows) {
@@ -143,15 +144,53 @@ TEST(DesktopWindows, WindowsTakeExactlyTheRequestedSize) {
   int want = 0;
   h.then([&] { return !(splash_id = window_id("test-splashscreen")).empty(); });
   h.then([&] { return (splash = geometry(splash_id)) == Geometry{660, 490, 600, 100}; });
-  for (int height : {300, 10, 199, 100, 120}) {
-    h.then([&, height] {
-      want = height;
-      auto r = win::resize_notifications(*h.app, static_cast<uint32_t>(height));
-      if (r && notif_id.empty()) r = win::show_notifications(*h.app);
+  // Each row is one turn of the main loop; a shown window is then checked.
+  enum Step { kResize, kResizeTwice, kHide, kShow };
+  struct Case {
+    Step step;
+    int height = 0;  // asked (kResizeTwice: asked second), and expected once shown
+    int first = 0;   // kResizeTwice: asked first, in the same turn
+  };
+  const Case cases[] = {
+      {kResize, 300}, {kShow, 300},   {kResize, 10},  {kResize, 199},           {kResize, 100},
+      {kResize, 120}, {kResize, 227}, {kResize, 120}, {kResize, 300},           {kResize, 120},
+      {kResize, 600}, {kResize, 227}, {kResize, 300}, {kResizeTwice, 120, 600}, {kResizeTwice, 500, 150},
+      {kHide},        {kResize, 600}, {kResize, 150}, {kShow, 150},             {kResize, 227},
+      {kHide},        {kResize, 120}, {kShow, 120},
+  };
+  bool visible = false;
+  for (const auto& c : cases) {
+    h.then([&, c] {
+      platform::Result<void> r;
+      switch (c.step) {
+        case kResizeTwice:
+          r = win::resize_notifications(*h.app, static_cast<uint32_t>(c.first));
+          if (r) r = win::resize_notifications(*h.app, static_cast<uint32_t>(c.height));
+          break;
+        case kResize:
+          r = win::resize_notifications(*h.app, static_cast<uint32_t>(c.height));
+          break;
+        case kShow:
+          r = win::show_notifications(*h.app);
+          break;
+        case kHide:
+          r = win::hide_notifications(*h.app);
+          break;
+      }
+      want = c.height;
       return r.has_value();
     });
-    h.then([&] { return notif_id.empty() ? !(notif_id = window_id("test-notifications")).empty() : true; });
-    h.then([&, height] { return (last = geometry(notif_id)) == Geometry{1560, 1032 - height, 360, height}; });
+    if (c.step == kHide) {
+      visible = false;
+      h.then([&] { return window_id("test-notifications").empty(); });
+      continue;
+    }
+    if (c.step == kShow) {
+      visible = true;
+      h.then([&] { return !(notif_id = window_id("test-notifications")).empty(); });
+    }
+    if (!visible) continue;
+    h.then([&, c] { return (last = geometry(notif_id)) == Geometry{1560, 1032 - c.height, 360, c.height}; });
   }
   ASSERT_EQ(h.run(kLimit), 0) << "splash at " << splash.x << "," << splash.y << " " << splash.width << "x"
                               << splash.height << "; notifications asked " << want << " at " << last.x << ","
@@ -211,6 +250,7 @@ void check_hand_over(bool minimized) {
     };
     h.loaded("main");
     h.loaded("splashscreen");
+    const long holders = h.app.use_count();
     std::atomic<int> replies{0};
     auto hand_over = [&] {
       platform::asio::co_spawn(platform::asio::make_strand(h.runtime()), lib::mark_frontend_loaded(h.app),
@@ -224,11 +264,14 @@ void check_hand_over(bool minimized) {
     if (!minimized) h.then([&] { return ready_seen == 1 && !window_id("test-main").empty(); });
     h.then(hand_over);
     h.then([&] { return replies == 2; });
-    h.pause(300);
-    const long holders = h.app.use_count();
-    ASSERT_EQ(h.run(), 0) << "minimized " << minimized;
     // Each hand-over lets go of exactly the references to the app it took.
-    EXPECT_EQ(h.app.use_count(), holders);
+    h.then([&] { return h.app.use_count() == holders; });
+    // What the hand-overs sent a page has reached it, and its answers us, once
+    // a script sent after them has run there.
+    h.loaded("main");
+    if (minimized) h.loaded("splashscreen");
+    ASSERT_EQ(h.run(), 0) << "minimized " << minimized << "; references to the app " << h.app.use_count()
+                          << ", before the hand-overs " << holders;
     EXPECT_EQ(refreshes, 2);
     EXPECT_EQ(h.shell->has_window("splashscreen"), minimized);
     EXPECT_EQ(h.shell->is_visible("main"), !minimized);
