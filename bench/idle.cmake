@@ -1,5 +1,5 @@
 # Idle cost and footprint of the whole program against its floor: the two
-# floor programs and the token helper of bench/idle/run (see README).
+# floor programs and the token helper of bench/idle/run (see docs/testing.md).
 add_executable(idle_floor_link ${CMAKE_CURRENT_LIST_DIR}/idle/floor_link.cpp)
 target_link_libraries(idle_floor_link PRIVATE platform gRPC::grpc++ OpenSSL::SSL OpenSSL::Crypto)
 target_include_directories(idle_floor_link PRIVATE ${PROJECT_SOURCE_DIR})
