@@ -173,9 +173,12 @@ class RunScriptTest(unittest.TestCase):
             "QUILLORY_TEST_SCRIPT_SOCKET": os.path.join(self.dir, "script.sock"),
             "QUILLORY_LOG_STYLE": "never",
             "XDG_CONFIG_HOME": outer_config,
-            # The user's home: the build's cache stays where it is.
+            # The user's home, which the run must leave alone; the build's
+            # tools keep their caches elsewhere (ccache's stays shared).
             "HOME": outer_home,
             "CCACHE_DIR": ccache_dir or os.path.join(os.path.expanduser("~"), ".cache", "ccache"),
+            "npm_config_cache": os.path.join(self.dir, "npm-cache"),
+            "npm_config_update_notifier": "false",
             "JOBS": os.environ.get("JOBS", "2"),
         })
         self.run_script = run = RunScript(tree, env, os.path.join(self.dir, "run.log"))
