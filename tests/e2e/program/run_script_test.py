@@ -73,11 +73,18 @@ class RunScript:
         return m.group(1) if m else None
 
     def kill(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
+        """SIGTERM first, so that the script's own clean-up removes its world
+        and private home; SIGKILL when it does not end within 30 s."""
+        for sig, wait in ((signal.SIGTERM, 30), (signal.SIGKILL, None)):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=wait)
+                return
+            except subprocess.TimeoutExpired:
+                pass
 
 
 BUILD_TOOLS = ("cmake", "ninja", "npm", "node", "dpkg-query", "apt-get", "c++", "g++")
@@ -124,7 +131,10 @@ class RunScriptTest(unittest.TestCase):
     def _teardown(self):
         if self.run_script and not self.run_script.exited():
             # After a failure only: what a user's Ctrl+C would leave is swept below.
+            world = self.run_script.world()
             self.run_script.kill()
+            if world and world.startswith("/tmp/quillory-run-"):
+                shutil.rmtree(world, ignore_errors=True)
         left = harness.sweep_orphans()
         shutil.rmtree(self.dir, ignore_errors=True)
         if left:
