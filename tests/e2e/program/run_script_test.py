@@ -74,17 +74,28 @@ class RunScript:
 
     def kill(self):
         """SIGTERM first, so that the script's own clean-up removes its world
-        and private home; SIGKILL when it does not end within 30 s."""
-        for sig, wait in ((signal.SIGTERM, 30), (signal.SIGKILL, None)):
+        and private home; SIGKILL for what of its process group still runs
+        after 30 s."""
+        group = self.proc.pid
+        try:
+            os.killpg(group, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self.proc.poll()
+            reap_orphans()
             try:
-                os.killpg(self.proc.pid, sig)
+                os.killpg(group, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.1)
+        else:
+            try:
+                os.killpg(group, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            try:
-                self.proc.wait(timeout=wait)
-                return
-            except subprocess.TimeoutExpired:
-                pass
+        self.proc.wait()
 
 
 BUILD_TOOLS = ("cmake", "ninja", "npm", "node", "dpkg-query", "apt-get", "c++", "g++")
@@ -108,6 +119,16 @@ def tools_called(folder):
             return f.read().split()
     except FileNotFoundError:
         return []
+
+
+def reap_orphans():
+    """Reaps the orphans that came to this process (a subreaper) and ended."""
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
 
 
 def peer_pid(sock):
