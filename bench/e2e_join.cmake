@@ -3,9 +3,7 @@
 # processes: the host's share of each leg against a bare gRPC echo over a
 # Unix socket, in the same run. A plain program:
 #   e2e_join_bench [rounds=1000] [warmup=100]
-if(TARGET service_manager AND TARGET fake_backend_driver AND TARGET fake_executor_py AND TARGET fake_session_peer)
-  add_executable(e2e_join_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_join_bench.cpp)
-  target_link_libraries(e2e_join_bench PRIVATE service_manager fake_backend_driver test_support)
-  target_include_directories(e2e_join_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  add_dependencies(e2e_join_bench fake_executor_py fake_session_peer)
-endif()
+add_executable(e2e_join_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_join_bench.cpp)
+target_link_libraries(e2e_join_bench PRIVATE service_manager fake_backend_driver test_support)
+target_include_directories(e2e_join_bench PRIVATE ${PROJECT_SOURCE_DIR})
+add_dependencies(e2e_join_bench fake_executor_py fake_session_peer)

@@ -1,5 +1,3 @@
 # Decoding speed of the backend's messages against a plain DOM parse.
-if(TARGET benchmark::benchmark)
-  add_executable(message_bench ${CMAKE_CURRENT_LIST_DIR}/message_bench.cpp)
-  target_link_libraries(message_bench PRIVATE host_message benchmark::benchmark)
-endif()
+add_executable(message_bench ${CMAKE_CURRENT_LIST_DIR}/message_bench.cpp)
+target_link_libraries(message_bench PRIVATE host_message benchmark::benchmark)

@@ -4,9 +4,10 @@
     standins.py WORLD_DIR
     standins.py join [WORLD_DIR] [--name "FIRST LAST"]
 
-Starts the fake backend (WebSocket + HTTPS with a throw-away CA), tells it to
-answer join requests, starts the enrolment stand-in (it approves a device by
-itself 10 s after the device asked), and prepares WORLD_DIR/resources:
+In WORLD_DIR, an existing folder (scripts/run makes one): starts the fake
+backend (WebSocket + HTTPS with a throw-away CA), tells it to answer join
+requests, starts the enrolment stand-in (it approves a device by itself 10 s
+after the device asked), and prepares WORLD_DIR/resources:
 executor.exe (the fake executor), TarnWick.exe (the fake session program) and
 config.yaml pointing at the backend. Writes WORLD_DIR/env (NAME=value lines
 for the program) once ready, then stays until SIGTERM/SIGINT, when the
@@ -43,8 +44,8 @@ WORLDS = "/tmp/quillory-run-*"
 USAGE = """usage: standins.py WORLD_DIR
        standins.py join [WORLD_DIR] [--name "FIRST LAST"]
 
-  WORLD_DIR   start the stand-ins in that folder and stay until SIGTERM/SIGINT
-              (scripts/run does this)
+  WORLD_DIR   start the stand-ins in that folder (an existing one) and stay
+              until SIGTERM/SIGINT (scripts/run does this)
   join        a stand-in client asks to join a session of the running world;
               the program shows the accept/reject card (a session is started
               first when none runs; the device must be enrolled and connected)
@@ -70,7 +71,8 @@ def wait_ready(peer, workdir, what, tries):
     ready = os.path.join(workdir, "ready.json")
     for _ in range(tries):
         if os.path.exists(ready) and os.path.getsize(ready) > 0:
-            return json.load(open(ready))
+            with open(ready, encoding="utf-8") as f:
+                return json.load(f)
         if peer.poll() is not None:
             raise StartError(f"{what} ended early")
         time.sleep(0.05)
@@ -445,7 +447,11 @@ def main():
         return 0 if argv else 2
     if argv[0] == "join":
         return join(argv[1:])
-    if argv[0].startswith("-") or len(argv) != 1:
+    # The world folder must exist already, so that a mistyped command is an
+    # error that creates nothing.
+    if argv[0].startswith("-") or len(argv) != 1 or not os.path.isdir(argv[0]):
+        if len(argv) == 1 and not argv[0].startswith("-"):
+            print(f"standins.py: {argv[0]}: neither a command nor a folder", file=sys.stderr)
         print(USAGE, end="", file=sys.stderr)
         return 2
     serve(argv[0])

@@ -1,6 +1,6 @@
 """Maps a Windows pipe name to the Unix socket path the host uses for it.
 
-The rule (documented in the README, "Named pipes on Linux"):
+The rule (documented in docs/architecture.md, "Named pipes on Linux"):
   1. the prefix \\\\.\\pipe\\ (any case) is removed;
   2. every byte outside [A-Za-z0-9_.-], and a leading ".", becomes %XX
      (upper-case hex);

@@ -9,7 +9,9 @@
 The services live in "services.json" in a state folder: the folder named by
 FAKE_EXECUTOR_STATE_DIR, by default ".fake_executor_state" in the current
 working folder. Each service is {"state": "Running"|"Stopped", "pipe": P,
-"pid": the serving process or null}.
+"pid": the serving process or null, "token": the identifier in that process's
+environment}. Stop and uninstall end only a process that carries the token,
+so a recycled pid (another run's executor among them) is never signalled.
 
 Environment switches for tests:
     FAKE_EXECUTOR_SERVE=1         a Running service really serves: install and
@@ -31,6 +33,7 @@ import contextlib
 import fcntl
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -38,6 +41,7 @@ import sys
 import time
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+_TOKEN_VAR = "FAKE_EXECUTOR_SERVICE_TOKEN"
 
 
 def _state_dir() -> str:
@@ -68,15 +72,19 @@ def _serving() -> bool:
     return os.environ.get("FAKE_EXECUTOR_SERVE") == "1"
 
 
-def _launch(pipe: str):
+def _launch(service: dict) -> None:
+    """Starts the serving process (when serving) and records its pid and the
+    token it carries in its environment."""
+    service["pid"] = service["token"] = None
     if not _serving():
-        return None
+        return
+    token = secrets.token_hex(16)
     proc = subprocess.Popen(
-        [sys.executable, os.path.join(_HERE, "main.py"), "serve", "--pipe-path", pipe, "--detached"],
+        [sys.executable, os.path.join(_HERE, "main.py"), "serve", "--pipe-path", service["pipe"], "--detached"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        start_new_session=True)
-    _wait_serving(proc, pipe)
-    return proc.pid
+        env=dict(os.environ, **{_TOKEN_VAR: token}), start_new_session=True)
+    service["pid"], service["token"] = proc.pid, token
+    _wait_serving(proc, service["pipe"])
 
 
 def _wait_serving(proc, pipe: str, limit: float = 60) -> None:
@@ -103,28 +111,32 @@ def _wait_serving(proc, pipe: str, limit: float = 60) -> None:
 def _end(service: dict) -> None:
     """Stops the serving process and waits (bounded) until it has gone, as a
     service stop does: a start right after must not meet the old server."""
-    pid = service.get("pid")
-    service["pid"] = None
-    if pid and _is_our_server(pid):
+    pid, token = service.get("pid"), service.get("token")
+    service["pid"] = service["token"] = None
+    if pid and token and _is_our_server(pid, token):
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + 10
-        while _is_our_server(pid) and time.monotonic() < deadline:
+        while _is_our_server(pid, token) and time.monotonic() < deadline:
             time.sleep(0.01)
         # Forgotten from here on: one still running would be left behind.
-        if _is_our_server(pid):
+        if _is_our_server(pid, token):
             with contextlib.suppress(ProcessLookupError, PermissionError):
                 os.kill(pid, signal.SIGKILL)
 
 
-def _is_our_server(pid: int) -> bool:
-    """Guards against a recycled pid: only a "main.py serve" gets the signal."""
+def _is_our_server(pid: int, token: str) -> bool:
+    """Guards against a recycled pid: only the "main.py serve" this service
+    started (its token in its environment) gets the signal."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             args = f.read().split(b"\0")
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = f.read().split(b"\0")
     except OSError:
         return False
-    return b"serve" in args and any(a.endswith(b"main.py") for a in args)
+    return (b"serve" in args and any(a.endswith(b"main.py") for a in args)
+            and f"{_TOKEN_VAR}={token}".encode() in environ)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -161,7 +173,8 @@ def main(argv: list[str]) -> int:
             if service:
                 print(f"service {args.name} already installed", file=sys.stderr)
                 return 1
-            table[args.name] = {"state": "Running", "pipe": args.pipe_path, "pid": _launch(args.pipe_path)}
+            service = table[args.name] = {"state": "Running", "pipe": args.pipe_path}
+            _launch(service)
             return 0
         if args.command == "uninstall":
             if service:
@@ -174,7 +187,7 @@ def main(argv: list[str]) -> int:
         if args.command == "start":
             if service["state"] != "Running":
                 service["state"] = "Running"
-                service["pid"] = _launch(service["pipe"])
+                _launch(service)
             return 0
         # stop
         _end(service)
