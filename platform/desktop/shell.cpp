@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/page_call.h"
 #include "platform/log.h"
 
 namespace platform::desktop {
@@ -238,6 +240,33 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // The page side sends the call as JSON text. Its length is looked at
+  // before the text is copied out of the script engine: a page's text of any
+  // size costs the main thread next to nothing.
+  static platform::Result<PageCall> read_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return platform::fail("invalid call");
+    // UTF-16 units: never more than the UTF-8 bytes.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    std::string text;
+    if (units <= static_cast<double>(kMaxCallBytes)) {
+      char* chars = jsc_value_to_string(value);
+      text = chars ? chars : "";
+      g_free(chars);
+    }
+    if (units > static_cast<double>(kMaxCallBytes) || text.size() > kMaxCallBytes) {
+      JSCValue* head = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                      static_cast<int>(kCallHeadBytes), G_TYPE_NONE);
+      char* chars = head && jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
+      const std::string head_text = chars ? chars : "";
+      g_free(chars);
+      if (head) g_object_unref(head);
+      return platform::fail(too_large_call_text(head_text));
+    }
+    return read_page_call(text);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);
@@ -259,25 +288,15 @@ struct Shell::Impl {
       return TRUE;
     }
     auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    // The page side sends the call as JSON text.
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      answer->reject("invalid call");
-      return TRUE;
-    }
-    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
-    if (args.is_null()) args = nlohmann::json::object();
-    Call call{tag->label, msg["cmd"].get<std::string>(), std::move(args), answer};
-    if (!call.args.is_object()) {
-      answer->reject("invalid args for command " + call.cmd + ": expected an object");
+    auto call = read_message(value);
+    if (!call) {
+      answer->reject(call.error().message);
       return TRUE;
     }
     if (self->opt.on_call) {
-      self->opt.on_call(std::move(call));
+      self->opt.on_call(Call{tag->label, std::move(call->cmd), std::move(call->args), answer});
     } else {
-      answer->reject("Command " + call.cmd + " not found");
+      answer->reject("Command " + call->cmd + " not found");
     }
     return TRUE;
   }

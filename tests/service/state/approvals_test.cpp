@@ -77,6 +77,10 @@ TEST(Approvals, UnknownClientIsRefusedWithItsId) {
   platform::block_on([&]() -> awaitable<void> {
     EXPECT_EQ((co_await accept_client(fx.app, "nobody")).error().text(), "No pending client nobody");
     EXPECT_EQ((co_await reject_client(fx.app, "x y")).error().text(), "No pending client x y");
+    // An id of any length is quoted by its start only.
+    const std::string long_id(1 << 20, 'i');
+    const auto long_r = co_await accept_client(fx.app, long_id);
+    EXPECT_EQ(long_r.error().text(), "No pending client " + std::string(64, 'i') + "...");
   }());
 }
 
