@@ -158,6 +158,12 @@ class WindowOps {
 
 };
 
+// From now on SIGINT and SIGTERM end the application as an exit request with
+// 0 would. One that comes before a shell runs is kept and served as soon as
+// one does. Called first thing at start (the start-up before the shell runs
+// takes a while); Shell::run calls it too. Main thread.
+void catch_exit_signals();
+
 class Shell final : public WindowOps {
  public:
   explicit Shell(ShellOptions options);
