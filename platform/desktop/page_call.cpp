@@ -22,7 +22,9 @@ platform::Result<PageCall> read_page_call(std::string_view text) {
   bool args_too_deep = false;
   bool in_args = false;
   auto keep = [&](int depth, Event event, nlohmann::json& parsed) {
-    if (event == Event::key && depth == 1) in_args = parsed.is_string() && parsed.get_ref<const std::string&>() == "args";
+    if (event == Event::key && depth == 1) {
+      in_args = parsed.is_string() && parsed.get_ref<const std::string&>() == "args";
+    }
     if ((event == Event::object_start || event == Event::array_start) &&
         static_cast<std::size_t>(depth) > platform::text::kMaxJsonDepth) {
       if (in_args) args_too_deep = true;

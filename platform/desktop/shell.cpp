@@ -589,7 +589,9 @@ void catch_exit_signals() {
   // GLib installs the process's handlers now; a signal is then only noted
   // until a loop on the default context dispatches its source.
   int i = 0;
-  for (int sig : {SIGINT, SIGTERM}) exit_signals.sources[i++] = g_unix_signal_add(sig, &on_exit_signal, GINT_TO_POINTER(sig));
+  for (int sig : {SIGINT, SIGTERM}) {
+    exit_signals.sources[i++] = g_unix_signal_add(sig, &on_exit_signal, GINT_TO_POINTER(sig));
+  }
 }
 
 int Shell::run(const std::vector<std::string>& argv, StartHandlers handlers) {
