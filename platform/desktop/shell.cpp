@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <utility>
 
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/page_call.h"
@@ -558,66 +557,61 @@ std::string Shell::origin() const { return impl_->origin; }
 
 namespace {
 
-// The exit signals' sources (on the default main context, served by whatever
-// loop runs it) and what they act on; main thread only.
-struct ExitSignals {
-  guint sources[2] = {0, 0};
-  // The application of the shell that runs, if any.
-  GApplication* running = nullptr;
-  int* exit_code = nullptr;
-  // A signal came while no shell ran.
-  bool pending = false;
-};
-ExitSignals exit_signals;
+// An exit signal that came before the shell ran (0: none).
+volatile sig_atomic_t early_exit_signal = 0;
 
-gboolean on_exit_signal(gpointer data) {
-  const int sig = GPOINTER_TO_INT(data);
-  QLOG_INFO(kLog, "{} received: ending", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  if (!exit_signals.running) {
-    exit_signals.pending = true;
-    return G_SOURCE_CONTINUE;
-  }
-  *exit_signals.exit_code = 0;
-  g_application_quit(exit_signals.running);
-  return G_SOURCE_CONTINUE;
-}
+void note_exit_signal(int sig) { early_exit_signal = sig; }
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace
 
 void catch_exit_signals() {
-  if (exit_signals.sources[0]) return;
-  // GLib installs the process's handlers now; a signal is then only noted
-  // until a loop on the default context dispatches its source.
-  int i = 0;
-  for (int sig : {SIGINT, SIGTERM}) {
-    exit_signals.sources[i++] = g_unix_signal_add(sig, &on_exit_signal, GINT_TO_POINTER(sig));
-  }
+  struct sigaction action {};
+  action.sa_handler = &note_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &action, nullptr);
 }
 
 int Shell::run(const std::vector<std::string>& argv, StartHandlers handlers) {
-  catch_exit_signals();
+  // SIGINT / SIGTERM end the application as an exit request with 0 would.
+  // GLib's handlers replace the early ones; a signal those noted is served
+  // here: nothing has started yet, so nothing needs ending.
+  struct Source {
+    Impl* impl;
+    int sig;
+  };
+  Source sources[2] = {{impl_.get(), SIGINT}, {impl_.get(), SIGTERM}};
+  guint signal_sources[2];
+  int i = 0;
+  for (Source& source : sources) {
+    signal_sources[i++] = g_unix_signal_add(
+        source.sig,
+        [](gpointer p) -> gboolean {
+          auto* source = static_cast<Source*>(p);
+          QLOG_INFO(kLog, "{} received: ending", signal_name(source->sig));
+          source->impl->exit_code = 0;
+          if (source->impl->app) g_application_quit(G_APPLICATION(source->impl->app));
+          return G_SOURCE_CONTINUE;
+        },
+        &source);
+  }
+  if (const int sig = early_exit_signal) {
+    QLOG_INFO(kLog, "{} received during the start: ending", signal_name(sig));
+    for (guint id : signal_sources) g_source_remove(id);
+    return 0;
+  }
   // Positioning and keep-above need X11; on Wayland sessions this is XWayland.
   gdk_set_allowed_backends("x11");
   impl_->handlers = std::move(handlers);
   impl_->app = gtk_application_new(impl_->opt.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
-  // SIGINT / SIGTERM end the application as an exit request with 0 would,
-  // also one that came before it ran.
-  exit_signals.running = G_APPLICATION(impl_->app);
-  exit_signals.exit_code = &impl_->exit_code;
-  if (std::exchange(exit_signals.pending, false)) request_exit(0);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()), cargv.data());
-  exit_signals.running = nullptr;
-  exit_signals.exit_code = nullptr;
-  // The default action again: a signal during the teardown that follows
-  // ends the process rather than going unserved.
-  for (guint& id : exit_signals.sources) {
-    g_source_remove(id);
-    id = 0;
-  }
+  for (guint id : signal_sources) g_source_remove(id);
   // A second start ends with the status its hand-over returned.
   if (!impl_->started) return status;
   return impl_->exit_code;

@@ -158,10 +158,10 @@ class WindowOps {
 
 };
 
-// From now on SIGINT and SIGTERM end the application as an exit request with
-// 0 would. One that comes before a shell runs is kept and served as soon as
-// one does. Called first thing at start (the start-up before the shell runs
-// takes a while); Shell::run calls it too. Main thread.
+// From now on SIGINT and SIGTERM are noted instead of ending the process;
+// the next Shell::run then ends at once with 0, as an exit request would.
+// Called first thing at start: the start-up before the shell runs takes a
+// while. Shell::run itself serves them from then on.
 void catch_exit_signals();
 
 class Shell final : public WindowOps {

@@ -277,7 +277,7 @@ constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><b
   const deepArray = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
   const cyclic = {}; cyclic.self = cyclic;
   const settle = (p) => Promise.race([p.then((ok) => ({ ok }), (err) => ({ err: String(err) })),
-    new Promise((r) => setTimeout(() => r({ unanswered: true }), 20000))]);
+    new Promise((r) => setTimeout(() => r({ unanswered: true }), 60000))]);
   const out = {};
   out.at_limit = await settle(H.invoke("get_hostname", { x: deep(126) }));
   out.beyond = await settle(H.invoke("get_hostname", { x: deep(127) }));
@@ -290,9 +290,11 @@ constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><b
   out.raw_plugin = await settle(raw("plugin:app|version", deepText(300, "[", "]")));
   out.raw_ok = await settle(raw("plugin:app|version", JSON.stringify({ x: deep(126) })));
   // Far deeper than any stack, and far larger than any call: refused before
-  // anything of them is built.
+  // anything of them is built (the largest before they leave the page's web
+  // process; a text of few characters but many bytes, by the host).
   out.raw_20k = await settle(raw("get_hostname", deepText(20000, '{"a":', "}").replace('{"a":}', "{}")));
   out.raw_2m = await settle(raw("get_hostname", deepText(2000000, "[", "]")));
+  out.raw_wide = await settle(raw("get_hostname", JSON.stringify({ x: "\u00e9".repeat(600000) })));
   const big = "i".repeat(120 * 1024 * 1024);
   out.raw_big = await settle(raw("accept_client", JSON.stringify({ clientId: big })));
   out.big = await settle(H.invoke("accept_client", { clientId: big }));
@@ -325,7 +327,8 @@ TEST(DesktopBridge, ArgumentsNestedTooDeepOrTooLargeAreRefused) {
     return true;
   });
   h.then([&] { return !other.empty(); });
-  ASSERT_EQ(h.run(), 0);
+  // The page builds several texts of 120 MB: slow on a busy machine.
+  ASSERT_EQ(h.run(std::chrono::seconds(240)), 0) << out.dump();
   EXPECT_EQ(other, R"("0.9.0")");
 
   EXPECT_TRUE(out["at_limit"]["ok"].is_string()) << out.dump();
@@ -341,6 +344,7 @@ TEST(DesktopBridge, ArgumentsNestedTooDeepOrTooLargeAreRefused) {
             json({{"ok", {{"err", "invalid args for command get_hostname: recursion limit exceeded"}}}}));
   const std::string too_large = ": message exceeds 1048576 bytes";
   EXPECT_EQ(out["raw_2m"], json({{"ok", {{"err", "invalid args for command get_hostname" + too_large}}}}));
+  EXPECT_EQ(out["raw_wide"], json({{"ok", {{"err", "invalid args for command get_hostname" + too_large}}}}));
   EXPECT_EQ(out["raw_big"], json({{"ok", {{"err", "invalid args for command accept_client" + too_large}}}}));
   EXPECT_EQ(out["big"], json({{"err", "invalid args for command accept_client" + too_large}}));
   EXPECT_EQ(out["raw_big_args_first"], json({{"ok", {{"err", "invalid call" + too_large}}}}));
