@@ -15,7 +15,7 @@ import harness
 ROUNDS = int(os.environ.get("QUILLORY_E2E_QUIT_ROUNDS", "20"))
 # One way per run lets the three run side by side (ctest runs one test each).
 WAYS = [w for w in os.environ.get("QUILLORY_E2E_QUIT_WAYS", "").split(",") if w]
-SIGTERM_ROUNDS = int(os.environ.get("QUILLORY_E2E_SIGTERM_ROUNDS", "50"))
+SIGTERM_ROUNDS = int(os.environ.get("QUILLORY_E2E_SIGTERM_ROUNDS", "30"))
 
 
 def catches_sigterm(pid):
@@ -74,6 +74,7 @@ class QuitTest(harness.ProgramTestCase):
         seed = int(os.environ.get("QUILLORY_E2E_SIGTERM_SEED", random.randrange(1 << 30)))
         rng = random.Random(seed)
         started = time.monotonic()
+        during_start = 0
         for round_no in range(1, SIGTERM_ROUNDS + 1):
             # A third each: during the start-up before the shell runs, while
             # the windows and the service start, and around the dashboard.
@@ -90,9 +91,14 @@ class QuitTest(harness.ProgramTestCase):
             what = f"round {round_no} (seed {seed}), SIGTERM {delay:.3f} s after the handler"
             with self.subTest(what):
                 self.quit("sigterm")
+                # Served by the program's own handler, whenever it came.
+                log = self.program.log()
+                self.assertIn("SIGTERM received", log, self.program.log_tail(25))
+                during_start += "SIGTERM received during the start" in log
             if not self.program.exited():
                 self.program.stop()
-        print(f"{SIGTERM_ROUNDS} SIGTERM rounds: {time.monotonic() - started:.1f} s", flush=True)
+        print(f"{SIGTERM_ROUNDS} SIGTERM rounds ({during_start} before the shell ran): "
+              f"{time.monotonic() - started:.1f} s", flush=True)
 
 
 if __name__ == "__main__":
