@@ -132,4 +132,12 @@ std::string debug_quote(std::string_view s) {
 
 std::string debug_option(const std::optional<std::string>& s) { return s ? "Some(" + debug_quote(*s) + ")" : "None"; }
 
+std::string short_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  // Back to the start of the character that `max` falls into.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "...";
+}
+
 }  // namespace platform::text

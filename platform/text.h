@@ -32,4 +32,9 @@ std::string debug_quote(std::string_view s);  // not "quoted": std::quoted would
 // None, or Some("...") with the quoted text.
 std::string debug_option(const std::optional<std::string>& s);
 
+// `s` when at most `max` bytes long, else its first bytes (cut before a
+// character that would cross `max`) followed by "...": for error texts that
+// name a peer's text of any length.
+std::string short_prefix(std::string_view s, std::size_t max = 64);
+
 }  // namespace platform::text

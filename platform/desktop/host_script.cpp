@@ -11,6 +11,7 @@
 // document.
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop/page_call.h"
 #include "platform/desktop/shell.h"
 #include "platform/json_text.h"
 
@@ -27,15 +28,27 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const doc = document;
   const send = (id, envelope) =>
     doc.dispatchEvent(new CustomEvent("quillory-bridge-reply", { detail: id + ":" + envelope }));
+  // A call text longer than the host reads is answered here, with the
+  // host's text: carried over to the host it would hold up its main thread.
+  const tooLarge = (call) => {
+    const named = /^\{"cmd":("(?:[^"\\]|\\.)*")/.exec(call.slice(0, __CALL_HEAD__));
+    let cmd = null;
+    try { cmd = named && JSON.parse(named[1]); } catch (err) {}
+    const cause = "message exceeds __MAX_CALL__ bytes";
+    return typeof cmd === "string" ? "invalid args for command " + cmd + ": " + cause : "invalid call: " + cause;
+  };
   doc.addEventListener("quillory-bridge-call", (e) => {
     const text = e.detail;
     if (typeof text !== "string") return;
     const colon = text.indexOf(":");
     if (colon <= 0) return;
     const id = text.slice(0, colon);
+    const call = text.slice(colon + 1);
+    // UTF-16 units: never more than the UTF-8 bytes the host counts.
+    if (call.length > __MAX_CALL__) return send(id, JSON.stringify({ err: tooLarge(call) }));
     let sent;
     try {
-      sent = post(text.slice(colon + 1));
+      sent = post(call);
     } catch (err) {
       return send(id, JSON.stringify({ err: String(err && err.message ? err.message : err) }));
     }
@@ -150,6 +163,15 @@ std::string host_script(std::string_view label) {
   return script;
 }
 
-std::string bridge_script() { return kBridgeScript; }
+std::string bridge_script() {
+  std::string script = kBridgeScript;
+  for (const auto& [marker, value] : {std::pair<std::string, std::size_t>{"__MAX_CALL__", kMaxCallBytes},
+                                      {"__CALL_HEAD__", kCallHeadBytes}}) {
+    for (auto at = script.find(marker); at != std::string::npos; at = script.find(marker)) {
+      script.replace(at, marker.size(), std::to_string(value));
+    }
+  }
+  return script;
+}
 
 }  // namespace platform::desktop

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/page_call.h"
 #include "platform/log.h"
 
 namespace platform::desktop {
@@ -282,6 +283,33 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // The page side sends the call as JSON text. Its length is looked at
+  // before the text is copied out of the script engine: a page's text of any
+  // size costs the main thread next to nothing.
+  static platform::Result<PageCall> read_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return platform::fail("invalid call");
+    // UTF-16 units: never more than the UTF-8 bytes.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    std::string text;
+    if (units <= static_cast<double>(kMaxCallBytes)) {
+      char* chars = jsc_value_to_string(value);
+      text = chars ? chars : "";
+      g_free(chars);
+    }
+    if (units > static_cast<double>(kMaxCallBytes) || text.size() > kMaxCallBytes) {
+      JSCValue* head = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                      static_cast<int>(kCallHeadBytes), G_TYPE_NONE);
+      char* chars = head && jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
+      const std::string head_text = chars ? chars : "";
+      g_free(chars);
+      if (head) g_object_unref(head);
+      return platform::fail(too_large_call_text(head_text));
+    }
+    return read_page_call(text);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);
@@ -303,25 +331,15 @@ struct Shell::Impl {
       return TRUE;
     }
     auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    // The page side sends the call as JSON text.
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      answer->reject("invalid call");
-      return TRUE;
-    }
-    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
-    if (args.is_null()) args = nlohmann::json::object();
-    Call call{tag->label, msg["cmd"].get<std::string>(), std::move(args), answer};
-    if (!call.args.is_object()) {
-      answer->reject("invalid args for command " + call.cmd + ": expected an object");
+    auto call = read_message(value);
+    if (!call) {
+      answer->reject(call.error().message);
       return TRUE;
     }
     if (self->opt.on_call) {
-      self->opt.on_call(std::move(call));
+      self->opt.on_call(Call{tag->label, std::move(call->cmd), std::move(call->args), answer});
     } else {
-      answer->reject("Command " + call.cmd + " not found");
+      answer->reject("Command " + call->cmd + " not found");
     }
     return TRUE;
   }
@@ -588,26 +606,58 @@ Shell::~Shell() {
 
 std::string Shell::origin() const { return impl_->origin; }
 
+namespace {
+
+// An exit signal that came before the shell ran (0: none).
+volatile sig_atomic_t early_exit_signal = 0;
+
+void note_exit_signal(int sig) { early_exit_signal = sig; }
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+}  // namespace
+
+void catch_exit_signals() {
+  struct sigaction action {};
+  action.sa_handler = &note_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &action, nullptr);
+}
+
 int Shell::run(const std::vector<std::string>& argv, StartHandlers handlers) {
+  // SIGINT / SIGTERM end the application as an exit request with 0 would.
+  // GLib's handlers replace the early ones; a signal those noted is served
+  // here: nothing has started yet, so nothing needs ending.
+  struct Source {
+    Impl* impl;
+    int sig;
+  };
+  Source sources[2] = {{impl_.get(), SIGINT}, {impl_.get(), SIGTERM}};
+  guint signal_sources[2];
+  int i = 0;
+  for (Source& source : sources) {
+    signal_sources[i++] = g_unix_signal_add(
+        source.sig,
+        [](gpointer p) -> gboolean {
+          auto* source = static_cast<Source*>(p);
+          QLOG_INFO(kLog, "{} received: ending", signal_name(source->sig));
+          source->impl->exit_code = 0;
+          if (source->impl->app) g_application_quit(G_APPLICATION(source->impl->app));
+          return G_SOURCE_CONTINUE;
+        },
+        &source);
+  }
+  if (const int sig = early_exit_signal) {
+    QLOG_INFO(kLog, "{} received during the start: ending", signal_name(sig));
+    for (guint id : signal_sources) g_source_remove(id);
+    return 0;
+  }
   // Positioning and keep-above need X11; on Wayland sessions this is XWayland.
   gdk_set_allowed_backends("x11");
   impl_->handlers = std::move(handlers);
   impl_->app = gtk_application_new(impl_->opt.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
-  // SIGINT / SIGTERM end the application as an exit request with 0 would.
-  guint signal_sources[2];
-  int i = 0;
-  for (int sig : {SIGINT, SIGTERM}) {
-    signal_sources[i++] = g_unix_signal_add(
-        sig,
-        [](gpointer p) -> gboolean {
-          auto* self = static_cast<Impl*>(p);
-          self->exit_code = 0;
-          g_application_quit(G_APPLICATION(self->app));
-          return G_SOURCE_CONTINUE;
-        },
-        impl_.get());
-  }
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);

@@ -158,6 +158,12 @@ class WindowOps {
 
 };
 
+// From now on SIGINT and SIGTERM are noted instead of ending the process;
+// the next Shell::run then ends at once with 0, as an exit request would.
+// Called first thing at start: the start-up before the shell runs takes a
+// while. Shell::run itself serves them from then on.
+void catch_exit_signals();
+
 class Shell final : public WindowOps {
  public:
   explicit Shell(ShellOptions options);

@@ -67,6 +67,9 @@ platform::Result<void> setup_app(std::shared_ptr<ShellApp> app, const std::vecto
 }
 
 int run(int argc, char** argv, RunOptions options) {
+  // Before the slow part of the start: a SIGTERM from now on ends the
+  // program with 0 once the shell runs.
+  platform::desktop::catch_exit_signals();
   platform::log::init();
   auto built = build_on_config_thread(options.build_config);
   if (!built) return 101;

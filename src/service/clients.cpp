@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "src/service/status.h"
 
 namespace vexaloft_host_v2_lib::service {
@@ -45,7 +46,7 @@ platform::awaitable<std::optional<DecisionSender>> PendingApprovals::remove_file
 
 platform::awaitable<platform::Result<void>> PendingApprovals::resolve(std::string client_id, bool approved) {
   auto sender = co_await remove(client_id);
-  if (!sender) co_return platform::fail(fmt::format("No pending client {}", client_id));
+  if (!sender) co_return platform::fail(fmt::format("No pending client {}", platform::text::short_prefix(client_id)));
   // A receiver that is already gone loses the value silently.
   (void)sender->send(approved);
   co_return platform::Result<void>{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,11 +102,17 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
   h.then([&] { return !seen.is_null(); });
   std::string foreign, main_href;
   h.then([&] { return h.shell->load_unchecked_for_test("notifications", kForeignPage).has_value(); });
-  h.pause(1500);
-  h.then([&] {
-    h.shell->evaluate_for_test("notifications", "[window.__outcome, window.__hasHost]",
-                               [&](std::string r) { foreign = r; });
-    return true;
+  // Until the foreign page's script has tried the handler.
+  auto asked = std::make_shared<bool>(false);
+  h.then([&, asked] {
+    if (!*asked) {
+      *asked = true;
+      h.shell->evaluate_for_test("notifications", "[window.__outcome, window.__hasHost]", [&, asked](std::string r) {
+        *asked = false;
+        if (r.starts_with("[\"threw") || r.starts_with("[\"re")) foreign = r;
+      });
+    }
+    return !foreign.empty();
   });
   // Navigation away from the application is refused, to a blank page too:
   // the page (and its marker) stays through every attempt.
@@ -113,18 +120,25 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
     h.shell->evaluate_for_test("main", "(window.__stays = 1)", [](std::string) {});
     return true;
   });
+  platform::log::Capture logs;
+  const auto refusals = [&logs] {
+    const auto m = logs.messages();
+    return std::count(m.begin(), m.end(), "navigation of window main away from the application refused");
+  };
   for (const char* away : {"https://example.invalid/", "about:blank", "about:srcdoc"}) {
-    h.then([&h, away] {
+    auto before = std::make_shared<std::ptrdiff_t>(-1);
+    h.then([&h, &refusals, away, before] {
+      *before = refusals();
       h.shell->evaluate_for_test("main", std::string("(location.href = '") + away + "', 1)", [](std::string) {});
       return true;
     });
-    h.pause(700);
+    h.then([&refusals, before] { return refusals() > *before; });
   }
   h.then([&] {
     h.shell->evaluate_for_test("main", "location.href + ' ' + window.__stays", [&](std::string r) { main_href = r; });
     return true;
   });
-  h.then([&] { return !foreign.empty() && !main_href.empty(); });
+  h.then([&] { return !main_href.empty(); });
   ASSERT_EQ(h.run(), 0) << "report: " << report.dump() << " seen: " << seen.dump();
 
   EXPECT_EQ(report["label"], "main");
@@ -246,7 +260,7 @@ constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><b
   // Past the page's check: the call goes to the bridge's own world as text,
   // as the page's half would send it; resolves with the host's envelope.
   let rawId = 1000000;
-  const raw = (cmd, argsText) => new Promise((resolve) => {
+  const rawText = (text) => new Promise((resolve) => {
     const id = String(++rawId);
     const onReply = (e) => {
       if (typeof e.detail !== "string" || !e.detail.startsWith(id + ":")) return;
@@ -254,16 +268,16 @@ constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><b
       resolve(JSON.parse(e.detail.slice(id.length + 1)));
     };
     document.addEventListener("quillory-bridge-reply", onReply);
-    const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":' + argsText + '}';
     document.dispatchEvent(new CustomEvent("quillory-bridge-call", { detail: id + ":" + text }));
   });
+  const raw = (cmd, argsText) => rawText('{"cmd":' + JSON.stringify(cmd) + ',"args":' + argsText + '}');
   const deepText = (n, open, close) => '{"x":' + open.repeat(n) + close.repeat(n) + '}';
   // deep(n) nests n + 1 objects; as {x: deep(n)} the arguments nest n + 2.
   const deep = (n) => { let v = {}; for (let i = 0; i < n; i++) v = { a: v }; return v; };
   const deepArray = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
   const cyclic = {}; cyclic.self = cyclic;
   const settle = (p) => Promise.race([p.then((ok) => ({ ok }), (err) => ({ err: String(err) })),
-    new Promise((r) => setTimeout(() => r({ unanswered: true }), 20000))]);
+    new Promise((r) => setTimeout(() => r({ unanswered: true }), 60000))]);
   const out = {};
   out.at_limit = await settle(H.invoke("get_hostname", { x: deep(126) }));
   out.beyond = await settle(H.invoke("get_hostname", { x: deep(127) }));
@@ -275,13 +289,24 @@ constexpr const char* kDeepPage = R"HTML(<!doctype html><meta charset="utf-8"><b
   out.raw_task = await settle(raw("get_api_token", deepText(300, '{"a":', "}").replace('{"a":}', "{}")));
   out.raw_plugin = await settle(raw("plugin:app|version", deepText(300, "[", "]")));
   out.raw_ok = await settle(raw("plugin:app|version", JSON.stringify({ x: deep(126) })));
+  // Far deeper than any stack, and far larger than any call: refused before
+  // anything of them is built (the largest before they leave the page's web
+  // process; a text of few characters but many bytes, by the host).
+  out.raw_20k = await settle(raw("get_hostname", deepText(20000, '{"a":', "}").replace('{"a":}', "{}")));
+  out.raw_2m = await settle(raw("get_hostname", deepText(2000000, "[", "]")));
+  out.raw_wide = await settle(raw("get_hostname", JSON.stringify({ x: "\u00e9".repeat(600000) })));
+  const big = "i".repeat(120 * 1024 * 1024);
+  out.raw_big = await settle(raw("accept_client", JSON.stringify({ clientId: big })));
+  out.big = await settle(H.invoke("accept_client", { clientId: big }));
+  out.raw_big_args_first = await settle(rawText('{"args":' + JSON.stringify({ clientId: big }) + ',"cmd":"accept_client"}'));
   await H.invoke("report", { out });
 })();
 </script></body>)HTML";
 
-TEST(DesktopBridge, ArgumentsNestedTooDeepGetTheDepthError) {
-  Harness h({window("main", "/deep", true)});
+TEST(DesktopBridge, ArgumentsNestedTooDeepOrTooLargeAreRefused) {
+  Harness h({window("main", "/deep", true), window("notifications", "/blank", false)});
   h.pages["/deep"] = kDeepPage;
+  h.pages["/blank"] = "<!doctype html>";
   h.granted = {"plugin:app|version"};
   h.app->states().manage(std::make_shared<vexaloft_host_v2_lib::SetupState>());
   auto real = vexaloft_host_v2_lib::app_dispatcher(std::make_shared<vexaloft_host_v2_lib::ShellCommandBodies>(h.app),
@@ -294,7 +319,17 @@ TEST(DesktopBridge, ArgumentsNestedTooDeepGetTheDepthError) {
     return true;
   };
   h.then([&] { return !out.is_null(); });
-  ASSERT_EQ(h.run(), 0);
+  // The main thread still answers: a call from the other window.
+  std::string other;
+  h.then([&] {
+    h.shell->evaluate_for_test("notifications", "await window.__QUILLORY_HOST__.invoke('plugin:app|version')",
+                               [&](std::string r) { other = r; });
+    return true;
+  });
+  h.then([&] { return !other.empty(); });
+  // The page builds several texts of 120 MB: slow on a busy machine.
+  ASSERT_EQ(h.run(std::chrono::seconds(240)), 0) << out.dump();
+  EXPECT_EQ(other, R"("0.9.0")");
 
   EXPECT_TRUE(out["at_limit"]["ok"].is_string()) << out.dump();
   const json too_deep = {{"err", "invalid args for command get_hostname: recursion limit exceeded"}};
@@ -305,6 +340,14 @@ TEST(DesktopBridge, ArgumentsNestedTooDeepGetTheDepthError) {
   EXPECT_EQ(out["raw_plugin"],
             json({{"ok", {{"err", "invalid args for command plugin:app|version: recursion limit exceeded"}}}}));
   EXPECT_EQ(out["raw_ok"], json({{"ok", {{"ok", "0.9.0"}}}}));
+  EXPECT_EQ(out["raw_20k"],
+            json({{"ok", {{"err", "invalid args for command get_hostname: recursion limit exceeded"}}}}));
+  const std::string too_large = ": message exceeds 1048576 bytes";
+  EXPECT_EQ(out["raw_2m"], json({{"ok", {{"err", "invalid args for command get_hostname" + too_large}}}}));
+  EXPECT_EQ(out["raw_wide"], json({{"ok", {{"err", "invalid args for command get_hostname" + too_large}}}}));
+  EXPECT_EQ(out["raw_big"], json({{"ok", {{"err", "invalid args for command accept_client" + too_large}}}}));
+  EXPECT_EQ(out["big"], json({{"err", "invalid args for command accept_client" + too_large}}));
+  EXPECT_EQ(out["raw_big_args_first"], json({{"ok", {{"err", "invalid call" + too_large}}}}));
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ TEST(Text, DebugForms) {
   EXPECT_EQ(debug_option(std::string("x")), R"(Some("x"))");
 }
 
+TEST(Text, ShortPrefixCutsLongTextsAtCharacters) {
+  EXPECT_EQ(short_prefix("abc", 3), "abc");
+  EXPECT_EQ(short_prefix("abcd", 3), "abc...");
+  EXPECT_EQ(short_prefix("ab\xC3\xA9", 3), "ab...");  // never half a character
+  EXPECT_EQ(short_prefix(std::string(1 << 20, 'x')), std::string(64, 'x') + "...");
+}
+
 TEST(Text, JsonStringLiterals) {
   struct Case { std::string in, out; } cases[] = {
       {"", R"("")"},

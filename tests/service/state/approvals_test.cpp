@@ -79,6 +79,10 @@ TEST(Approvals, UnknownClientIsRefusedWithItsId) {
     EXPECT_EQ(accepted.error().text(), "No pending client nobody");
     auto rejected = co_await reject_client(fx.app, "x y");
     EXPECT_EQ(rejected.error().text(), "No pending client x y");
+    // An id of any length is quoted by its start only.
+    const std::string long_id(1 << 20, 'i');
+    const auto long_r = co_await accept_client(fx.app, long_id);
+    EXPECT_EQ(long_r.error().text(), "No pending client " + std::string(64, 'i') + "...");
   }());
 }
 
