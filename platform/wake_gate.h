@@ -7,7 +7,9 @@
 // shuts down (a Runtime closes it once its threads are joined, before the
 // context is destroyed). A post that got through finished before the close,
 // so it landed in a context that was still alive; after the close every wake
-// is refused and the waker treats the waiter as gone.
+// is refused and the waker treats the waiter as gone. Starting a task
+// (platform::spawn) passes the gate as well, so no task starts on a context
+// that is being torn down.
 //
 // The gate also lists the coroutines of its context that are parked in a
 // wait queue (wait_queue.h): such a coroutine is owned by its own parked
