@@ -193,22 +193,30 @@ TEST(Runtime, TaskStartedByATeardownDestructorIsFreed) {
   }
 }
 
-// Once a runtime is shutting down, a task is not started: its frame is freed
-// at once, and a caller that waits for its result learns it never ran.
-TEST(Runtime, NoTaskStartsOnceTheRuntimeStops) {
+awaitable<int> one() { co_return 1; }
+
+// Starting a task passes the context's gate: from inside a pass of it (a
+// gRPC thread handing a call to the runtime) the task starts; once the gate
+// is closed it does not: its frame is freed at once, and a caller that waits
+// for its result learns that it never ran.
+TEST(Runtime, TasksStartThroughTheGate) {
+  asio::io_context ctx;
+  auto ex = ctx.get_executor();
+  auto gate = platform::wake_gate(ctx);
+  std::future<int> nested;
+  ASSERT_TRUE(gate->pass([&] { nested = platform::spawn_future(ex, one()); }));
+  ctx.run();
+  ASSERT_EQ(nested.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(nested.get(), 1);
+
+  gate->close();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
-  std::future<int> result;
-  {
-    asio::io_context ctx;
-    auto ex = ctx.get_executor();
-    platform::wake_gate(ctx)->close();
-    platform::spawn(ex, clean_up(std::move(token)), "test", "late");
-    EXPECT_TRUE(watch.expired());
-    result = platform::spawn_future(ex, []() -> awaitable<int> { co_return 1; }());
-  }
-  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
-  EXPECT_THROW(result.get(), std::future_error);
+  platform::spawn(ex, clean_up(std::move(token)), "test", "late");
+  EXPECT_TRUE(watch.expired());
+  auto late = platform::spawn_future(ex, one());
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  EXPECT_THROW(late.get(), std::future_error);
 }
 
 awaitable<void> echo_once(std::shared_ptr<grpc::Channel> channel) {
