@@ -7,7 +7,11 @@
 // shuts down (a Runtime closes it once its threads are joined, before the
 // context is destroyed). A post that got through finished before the close,
 // so it landed in a context that was still alive; after the close every wake
-// is refused and the waker treats the waiter as gone.
+// is refused and the waker treats the waiter as gone. Starting a task
+// (platform::spawn) passes the gate as well, so no task starts on a context
+// that is being torn down. A pass may start a task, which passes the gate
+// again on the same thread (a gRPC thread handing a call to the runtime), so
+// the gate's lock is recursive.
 //
 // The gate also lists the coroutines of its context that are parked in a
 // wait queue (wait_queue.h): such a coroutine is owned by its own parked
@@ -103,7 +107,7 @@ class WakeGate {
   }
 
  private:
-  std::mutex mu_;
+  std::recursive_mutex mu_;
   bool closed_ = false;
   detail::GateLink parked_;  // sentinel of the parked list
 };

@@ -136,6 +136,89 @@ TEST(Runtime, TearDownWhileOtherThreadsWakeItsTasks) {
   }
 }
 
+// A clean-up task as a destructor starts one (a session closing its clients,
+// a call reporting its end): it holds `token` until it ends.
+awaitable<void> clean_up(std::shared_ptr<int> token) {
+  (void)token;
+  co_await platform::sleep_for(1h);
+}
+
+// Lives in a task's frame; when the frame is destroyed it starts a clean-up
+// task that holds `token`.
+struct SpawnsOnDrop {
+  asio::any_io_executor ex;
+  std::shared_ptr<int> token;
+  ~SpawnsOnDrop() { platform::spawn(ex, clean_up(std::move(token)), "test", "clean_up"); }
+};
+
+// Where the task is when its runtime is torn down.
+enum class Stand { Parked, Sleeping, Queued };
+
+awaitable<void> task_with_clean_up(Stand stand, std::shared_ptr<int> token, std::promise<void>* started) {
+  auto ex = co_await asio::this_coro::executor;
+  SpawnsOnDrop guard{ex, std::move(token)};
+  started->set_value();
+  switch (stand) {
+    case Stand::Parked: {  // in a wait queue: dropped when the gate closes
+      platform::CancelSignal never;
+      co_await never.wait();
+      break;
+    }
+    case Stand::Sleeping:  // on a timer: dropped when the context's timers shut down
+      co_await platform::sleep_for(1h);
+      break;
+    case Stand::Queued:  // always due on its strand: dropped with the strand's queue
+      for (;;) co_await asio::post(ex, platform::use_awaitable);
+  }
+}
+
+// A task's frame destroyed by the runtime's teardown may start another task
+// from a destructor. That task never runs; it must be freed all the same,
+// wherever the first one stood (the strand's queue is shut down before the
+// last queued work, and a task started then on a fresh strand used to keep
+// that strand, and itself, alive for good).
+TEST(Runtime, TaskStartedByATeardownDestructorIsFreed) {
+  for (auto stand : {Stand::Parked, Stand::Sleeping, Stand::Queued}) {
+    SCOPED_TRACE(static_cast<int>(stand));
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    {
+      platform::Runtime rt{1};
+      std::promise<void> started;
+      auto running = started.get_future();
+      platform::spawn(rt.executor(), task_with_clean_up(stand, std::move(token), &started), "test", "task");
+      ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    }
+    EXPECT_TRUE(watch.expired()) << "the clean-up task outlived its runtime";
+  }
+}
+
+awaitable<int> one() { co_return 1; }
+
+// Starting a task passes the context's gate: from inside a pass of it (a
+// gRPC thread handing a call to the runtime) the task starts; once the gate
+// is closed it does not: its frame is freed at once, and a caller that waits
+// for its result learns that it never ran.
+TEST(Runtime, TasksStartThroughTheGate) {
+  asio::io_context ctx;
+  auto ex = ctx.get_executor();
+  auto gate = platform::wake_gate(ctx);
+  std::future<int> nested;
+  ASSERT_TRUE(gate->pass([&] { nested = platform::spawn_future(ex, one()); }));
+  ctx.run();
+  ASSERT_EQ(nested.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(nested.get(), 1);
+
+  gate->close();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  platform::spawn(ex, clean_up(std::move(token)), "test", "late");
+  EXPECT_TRUE(watch.expired());
+  auto late = platform::spawn_future(ex, one());
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  EXPECT_THROW(late.get(), std::future_error);
+}
+
 awaitable<void> echo_once(std::shared_ptr<grpc::Channel> channel) {
   grpc::Slice slice(std::string("ping"));
   grpc::ByteBuffer request(&slice, 1);
