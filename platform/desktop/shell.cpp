@@ -54,7 +54,11 @@ class ScriptReply final : public Reply {
 
   void answer(std::string envelope) {
     if (done_.exchange(true)) return;
-    auto* job = new Job{reply_, jsc_, std::move(envelope)};
+    // The hop owns the job: one dropped unrun (the main loop has ended) frees
+    // it wherever that happens. Its WebKit references are then left alone,
+    // since they may be released on the main thread only and the program is
+    // ending.
+    auto job = std::make_shared<Job>(Job{reply_, jsc_, std::move(envelope)});
     reply_ = nullptr;
     jsc_ = nullptr;
     // Runtime thread -> GTK main thread (or at once when already on it).
@@ -65,7 +69,6 @@ class ScriptReply final : public Reply {
       g_object_unref(v);
       webkit_script_message_reply_unref(job->reply);
       g_object_unref(job->jsc);
-      delete job;
     });
   }
 
