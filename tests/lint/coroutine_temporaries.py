@@ -479,14 +479,27 @@ class Finder:
 
     # Every call and lambda in the operand toks[lo:hi] (lambda bodies skipped).
     def check_operand(self, lo, hi, await_tok):
+        self.scan(lo, hi, in_operand=True)
+
+    # The rest of the statement toks[lo:hi] around its `co_await` operands
+    # (checked on their own): a lambda capturing by value, or a call argument
+    # that makes a temporary, anywhere in it. A conditional operator outside
+    # an operand chooses no awaitable and is left alone.
+    def check_statement(self, lo, hi):
+        self.scan(lo, hi, in_operand=False)
+
+    def scan(self, lo, hi, in_operand):
         toks = self.toks
+        place = ("inside a `co_await` operand" if in_operand
+                 else "in a statement that holds a `co_await`")
+        call = "an awaited call" if in_operand else "a call in a statement that holds a `co_await`"
         j = lo
         while j < hi:
             t = toks[j]
             if t.text == "co_await":
-                j += 1
+                j = j + 1 if in_operand else operand_end(toks, j + 1)
                 continue
-            if t.text == "?":
+            if in_operand and t.text == "?":
                 self.report(t, "conditional", "a conditional operator chooses what `co_await` awaits: "
                                               "pick the awaitable into a named local first")
             if t.text == "[":
@@ -494,8 +507,8 @@ class Finder:
                 if lam:
                     (clo, chi), end = lam
                     if captures_by_value(toks, clo, chi):
-                        self.report(t, "lambda", "a lambda capturing by value inside a `co_await` "
-                                                 "operand: bind it to a named local first")
+                        self.report(t, "lambda", f"a lambda capturing by value {place}: "
+                                                 "bind it to a named local first")
                     j = end + 1
                     continue
             if t.text in ("(", "{") and j > lo and (toks[j - 1].kind == "ident" or toks[j - 1].text in (">", ")", "]")):
@@ -504,41 +517,8 @@ class Finder:
                     why = self.argument_temporary(a, b)
                     if why:
                         self.report(toks[a], "temporary",
-                                    f"{why} in the argument `{self.snippet(a, b)}` of an awaited call: "
+                                    f"{why} in the argument `{self.snippet(a, b)}` of {call}: "
                                     "bind it to a named local first")
-                j += 1
-                continue
-            j += 1
-
-    # The rest of the statement toks[lo:hi] around its `co_await` operands
-    # (checked on their own): a lambda capturing by value, or a call argument
-    # that makes a temporary, anywhere in it. A conditional operator outside
-    # an operand chooses no awaitable and is left alone.
-    def check_statement(self, lo, hi):
-        toks = self.toks
-        j = lo
-        while j < hi:
-            t = toks[j]
-            if t.text == "co_await":
-                j = operand_end(toks, j + 1)
-                continue
-            if t.text == "[":
-                lam = lambda_end(toks, j)
-                if lam:
-                    (clo, chi), end = lam
-                    if captures_by_value(toks, clo, chi):
-                        self.report(t, "lambda", "a lambda capturing by value in a statement that holds a "
-                                                 "`co_await`: bind it to a named local first")
-                    j = end + 1
-                    continue
-            if t.text in ("(", "{") and j > lo and (toks[j - 1].kind == "ident" or toks[j - 1].text in (">", ")", "]")):
-                close = match(toks, j)
-                for a, b in split_top(toks, j + 1, close):
-                    why = self.argument_temporary(a, b)
-                    if why:
-                        self.report(toks[a], "temporary",
-                                    f"{why} in the argument `{self.snippet(a, b)}` of a call in a statement "
-                                    "that holds a `co_await`: bind it to a named local first")
             j += 1
 
     def check_awaits(self):

@@ -79,14 +79,7 @@ class FirstStartServiceFlowTest(harness.ProgramTestCase):
     def enrol(self):
         """An enrolled device whose start-at-login entry is gone: a start goes
         straight for the dashboard, which starts the host service."""
-        tokens = {"host_token": "ht-e2e-seeded", "quillory_host_token": "qht-e2e-seeded"}
-        self.world.enrolment.command(dict(tokens, cmd="seed"))
-        self.start_program()
-        self.ui.wait_for("main", "return document.readyState === 'complete' && !!window.__QUILLORY_HOST__")
-        self.ui.eval("main", f"await q.invoke('store_api_token', {{token: {json.dumps(tokens['host_token'])}}});"
-                             f"await q.invoke('store_quillory_host_token', "
-                             f"{{token: {json.dumps(tokens['quillory_host_token'])}}}); return true")
-        self.stop_program()
+        self.seed_enrolment()
         self.program = None
         # That start wrote the start-at-login entry (and remembers it did).
         for entry in self.autostart_entries():

@@ -544,6 +544,14 @@ class ProgramTestCase(unittest.TestCase):
         """The program of an enrolled device: the stand-in knows the device,
         its two tokens are stored through the program's own commands (into the
         test's Secret Service), and a fresh start finds them. Gives the tokens."""
+        tokens = self.seed_enrolment()
+        self.start_program(args, env)
+        return tokens
+
+    def seed_enrolment(self):
+        """Makes the device enrolled: the stand-in knows it and its two tokens
+        are stored through a start of the program, which has ended again.
+        Gives the tokens."""
         tokens = {"host_token": "ht-e2e-seeded", "quillory_host_token": "qht-e2e-seeded"}
         self.world.enrolment.command(dict(tokens, cmd="seed"))
         self.start_program()
@@ -552,7 +560,6 @@ class ProgramTestCase(unittest.TestCase):
                              f"await q.invoke('store_quillory_host_token', "
                              f"{{token: {json.dumps(tokens['quillory_host_token'])}}}); return true")
         self.stop_program()
-        self.start_program(args, env)
         return tokens
 
     def wait_connected(self):
