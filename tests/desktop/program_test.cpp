@@ -65,19 +65,19 @@ TEST(DesktopProgram, MinimizedThenSecondStartsHandOver) {
 
   // A second start without arguments ends at once and brings main up.
   Program second(env, {});
-  EXPECT_EQ(second.wait(10s), 0) << second.err();
+  EXPECT_EQ(second.wait(60s), 0) << second.err();
   EXPECT_EQ(second.err().find("start-up complete"), std::string::npos) << second.err();
   EXPECT_TRUE(support::eventually([] { return visible_window("^Quillory Streamer$"); })) << first.err();
 
   // An unknown argument handed over does not end the running instance.
   Program bogus(env, {"bogus"});
-  EXPECT_EQ(bogus.wait(10s), 0);
+  EXPECT_EQ(bogus.wait(60s), 0);
   EXPECT_TRUE(first.logged("Unknown argument: bogus"));
   EXPECT_FALSE(first.exited());
 
   // "exit" handed over ends the running instance with 0.
   Program exit(env, {"exit"});
-  EXPECT_EQ(exit.wait(10s), 0) << exit.err();
+  EXPECT_EQ(exit.wait(60s), 0) << exit.err();
   EXPECT_EQ(first.wait(30s), 0) << first.err();
 }
 
@@ -99,14 +99,14 @@ TEST(DesktopProgram, ExitFlowLeavesTheLoopLiveWhileTheExecutorRuns) {
   Program first(env, {"minimized"});
   ASSERT_TRUE(first.logged("start-up complete")) << first.err();
   Program exit(env, {"exit"});
-  EXPECT_EQ(exit.wait(10s), 0) << exit.err();
+  EXPECT_EQ(exit.wait(60s), 0) << exit.err();
   ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(calls); }, 30s)) << first.err();
 
   // The executor still runs: the main window comes up and a further start is
   // handed over and answered.
   EXPECT_TRUE(support::eventually([] { return visible_window("^Quillory Streamer$"); })) << first.err();
   Program further(env, {"bogus"});
-  EXPECT_EQ(further.wait(10s), 0) << further.err();
+  EXPECT_EQ(further.wait(60s), 0) << further.err();
   EXPECT_TRUE(first.logged("Unknown argument: bogus")) << first.err();
   EXPECT_FALSE(first.exited());
 

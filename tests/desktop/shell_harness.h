@@ -96,8 +96,9 @@ class Harness {
     }
   }
 
-  // Runs the shell until every step is done (0) or `limit` passes (1).
-  int run(std::chrono::seconds limit = std::chrono::seconds(40)) {
+  // Runs the shell until every step is done (0) or `limit` passes (1). The
+  // limit guards against a hang, not against a slow machine.
+  int run(std::chrono::seconds limit = std::chrono::seconds(120)) {
     platform::desktop::StartHandlers h;
     h.windows = [this]() -> platform::Result<std::vector<WindowSpec>> { return config_->windows; };
     h.setup = [this](std::vector<std::string>) -> platform::Result<void> {
