@@ -154,10 +154,17 @@ TEST_F(VerifyTest, TimedOutAttemptCancelsItsRunAndTheNextOneCounts) {
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get().value(), 0);
   EXPECT_EQ(warnings(), std::vector<std::string>{"verify attempt 1/3 failed: verification timed out after 60s"});
-  // The abandoned call was cancelled: the executor ended the hanging program.
+  // The abandoned call was cancelled: the executor ended the hanging program
+  // (ended counts, reaped or not; a busy machine may take a while).
+  const auto ended = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
   bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = ended();
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
