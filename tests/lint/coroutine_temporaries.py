@@ -303,8 +303,9 @@ CONTROL = ("if", "while", "for", "switch", "catch")
 LAMBDA_SPECIFIERS = ("mutable", "constexpr", "consteval", "noexcept", "static")
 
 
-def open_of(toks, close):
-    """Index of the bracket opening the one that closes at `close`."""
+def open_of(toks, close, missing=0):
+    """Index of the bracket opening the one that closes at `close` (`missing`
+    when there is none)."""
     depth = 0
     for k in range(close, -1, -1):
         t = toks[k].text
@@ -314,7 +315,7 @@ def open_of(toks, close):
             depth -= 1
             if depth == 0:
                 return k
-    return 0
+    return missing
 
 
 def brace_kind(toks, k):
@@ -624,16 +625,7 @@ class Finder:
                         self.check_params(k, "a function")
 
     def open_of(self, close):
-        depth = 0
-        for k in range(close, -1, -1):
-            t = self.toks[k].text
-            if t in (")", "]", "}"):
-                depth += 1
-            elif t in OPEN:
-                depth -= 1
-                if depth == 0:
-                    return k
-        return None
+        return open_of(self.toks, close, None)
 
 
 def aliases_of(toks):
