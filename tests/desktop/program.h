@@ -89,11 +89,13 @@ class Program {
     s << in.rdbuf();
     return s.str();
   }
-  bool logged(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+  // Limits here guard against a hang: a start on a busy machine can take
+  // ten times as long as on a quiet one.
+  bool logged(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(90)) const {
     return support::eventually([&] { return err().find(text) != std::string::npos; }, limit);
   }
   // The exit status once it has ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     support::eventually([&] { return exited(); }, limit);
     return code_;
   }
