@@ -103,16 +103,10 @@ TEST(DesktopBridge, PageCallsEventsAndOtherOrigins) {
   std::string foreign, main_href;
   h.then([&] { return h.shell->load_unchecked_for_test("notifications", kForeignPage).has_value(); });
   // Until the foreign page's script has tried the handler.
-  auto asked = std::make_shared<bool>(false);
-  h.then([&, asked] {
-    if (!*asked) {
-      *asked = true;
-      h.shell->evaluate_for_test("notifications", "[window.__outcome, window.__hasHost]", [&, asked](std::string r) {
-        *asked = false;
-        if (r.starts_with("[\"threw") || r.starts_with("[\"re")) foreign = r;
-      });
-    }
-    return !foreign.empty();
+  h.ask("notifications", "[window.__outcome, window.__hasHost]", [&](const std::string& r) {
+    if (!r.starts_with("[\"threw") && !r.starts_with("[\"re")) return false;
+    foreign = r;
+    return true;
   });
   // Navigation away from the application is refused, to a blank page too:
   // the page (and its marker) stays through every attempt.

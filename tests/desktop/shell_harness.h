@@ -87,6 +87,7 @@ class Harness {
     app->attach(shell.get(), [this](int code) { shell->request_exit(code); });
   }
   ~Harness() {
+    *alive_ = false;
     if (tick_) g_source_remove(tick_);
     if (guard_) g_source_remove(guard_);
     app->detach();
@@ -120,17 +121,38 @@ class Harness {
     });
   }
 
+  // A step that evaluates `script` in window `label` until `accept` takes the
+  // answer. A question sent while a navigation replaces the page may never be
+  // answered (the old page's process is swapped out), so an answer that has
+  // not come within two seconds is given up and the question asked again.
+  void ask(std::string label, std::string script, std::function<bool(const std::string&)> accept) {
+    struct State {
+      unsigned asked = 0;  // number of the question in flight, 0 when none
+      std::chrono::steady_clock::time_point since;
+      bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    then([this, label, script, accept, state] {
+      const auto now = std::chrono::steady_clock::now();
+      if (!state->done && (state->asked == 0 || now - state->since > std::chrono::seconds(2))) {
+        const unsigned n = ++questions_;
+        state->asked = n;
+        state->since = now;
+        shell->evaluate_for_test(label, script, [state, accept, n, alive = alive_](std::string r) {
+          // A question given up, or answered while the test's own state is gone.
+          if (state->asked != n || !*alive) return;
+          state->asked = 0;
+          if (accept(r)) state->done = true;
+        });
+      }
+      return state->done;
+    });
+  }
+
   // A step that waits until the page of window `label` has loaded.
   void loaded(std::string label) {
-    auto state = std::make_shared<int>(0);  // 0 ask, 1 waiting, 2 loaded
-    then([this, label, state] {
-      if (*state == 0) {
-        *state = 1;
-        shell->evaluate_for_test(label, "document.readyState === 'complete' && location.href !== 'about:blank'",
-                                 [state](std::string r) { *state = r == "true" ? 2 : 0; });
-      }
-      return *state == 2;
-    });
+    ask(std::move(label), "document.readyState === 'complete' && location.href !== 'about:blank'",
+        [](const std::string& r) { return r == "true"; });
   }
 
   std::map<std::string, std::string> pages;
@@ -147,7 +169,10 @@ class Harness {
  private:
   static gboolean tick(gpointer p) {
     auto* self = static_cast<Harness*>(p);
-    while (!self->steps_.empty() && self->steps_.front()()) self->steps_.pop_front();
+    while (!self->steps_.empty() && self->steps_.front()()) {
+      self->steps_.pop_front();
+      ++self->done_;
+    }
     if (self->steps_.empty()) {
       g_source_remove(self->guard_);
       self->guard_ = 0;
@@ -161,6 +186,8 @@ class Harness {
     auto* self = static_cast<Harness*>(p);
     self->expired = true;
     self->guard_ = 0;
+    std::fprintf(stderr, "harness: step %zu of %zu still not done at the time limit\n", self->done_ + 1,
+                 self->done_ + self->steps_.size());
     self->shell->request_exit(1);
     return G_SOURCE_REMOVE;
   }
@@ -168,6 +195,9 @@ class Harness {
   platform::Runtime runtime_;
   std::shared_ptr<const ShellConfig> config_;
   std::deque<Step> steps_;
+  std::size_t done_ = 0;
+  unsigned questions_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   guint guard_ = 0;
   guint tick_ = 0;
 };
