@@ -227,6 +227,10 @@ class RunScriptTest(unittest.TestCase):
         # Enrolment as a user does it; the stand-in approves by itself.
         ui.wait_for("main", "return !!q.testId('enrolment-page') && !!q.byLabel('Workspace slug')",
                     timeout=90, what="the enrolment page")
+        # The form asks the host name as it is first shown; a click before the
+        # answer is in submits an empty device name, which only raises a toast.
+        ui.wait_for("main", "return q.byLabel('Device name').value !== ''", timeout=60,
+                    what="the device name prefilled")
         ui.eval("main", "q.fill(q.byLabel('Workspace slug'), 'run-studio'); "
                         "return q.click(q.button('Register this device'))")
         ui.wait_for("main", "return !!q.testId('dashboard') && "
