@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -146,6 +147,8 @@ LiveWorkers& live_workers() {
 // Made once OpenSSL is set up, so it is undone at exit before OpenSSL is:
 // waits for the workers, which the ended tasks have told to stop (curl checks
 // at its next progress call); bounded, as a name lookup cannot be stopped.
+// A worker counts as ended once it has freed its OpenSSL thread state (see
+// end_worker_thread), not once its thread is gone, which may come later.
 struct DrainWorkersAtExit {
   DrainWorkersAtExit() {
     OPENSSL_init_ssl(0, nullptr);
@@ -157,6 +160,13 @@ struct DrainWorkersAtExit {
     w.idle.wait_for(lock, std::chrono::seconds(5), [&] { return w.count == 0; });
   }
 };
+
+// A transfer thread's last step: frees what OpenSSL keeps for the thread (its
+// error queue, its random generators). OpenSSL would free it only as the
+// thread ends, through a thread-local key that its exit handler deletes; a
+// worker whose end comes after that handler (the process stops waiting for it
+// once it left the live count) would lose that state unfreed.
+void end_worker_thread() { OPENSSL_thread_stop(); }
 
 // Counts one transfer thread from before it starts until its last step.
 class WorkerScope {
@@ -278,6 +288,7 @@ awaitable<Result<HttpResponse>> http_post(std::string url, HttpHeaders headers, 
   std::thread([t, tx = std::move(tx), scope = WorkerScope()]() mutable {
     tx.send(perform(*t));
     t.reset();
+    end_worker_thread();
   }).detach();
   auto r = co_await rx.receive();
   if (!r) co_return fail("HTTP request worker ended without a result");
@@ -455,6 +466,7 @@ awaitable<Result<std::unique_ptr<HttpBodyStream>>> http_get_stream(std::string u
   std::thread([t, scope = WorkerScope()]() mutable {
     perform_get(t);
     t.reset();
+    end_worker_thread();
   }).detach();
   bool failed = false;
   std::string error;

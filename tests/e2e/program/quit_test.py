@@ -100,6 +100,23 @@ class QuitTest(harness.ProgramTestCase):
         print(f"{SIGTERM_ROUNDS} SIGTERM rounds ({during_start} before the shell ran): "
               f"{time.monotonic() - started:.1f} s", flush=True)
 
+    def test_sigterm_while_the_session_sync_waits(self):
+        """SIGTERM while the backend holds its answer to the session sync
+        that follows the join: the request is abandoned and the program ends
+        with 0 (the quit's time-out only guards against a hang)."""
+        if WAYS and "sigterm" not in WAYS:
+            self.skipTest("runs with the SIGTERM way")
+        self.start_world()
+        self.seed_enrolment()
+        self.world.backend.command({"cmd": "active_sessions", "status": 200, "body": '{"count":0,"data":[]}',
+                                    "header_delay": 3600})
+        earlier = {id(e) for e in self.world.backend.events}
+        self.start_program()
+        self.wait_backend_event(lambda e: e.get("event") == "http_request" and id(e) not in earlier,
+                                timeout=90, what="the host's session sync request")
+        self.quit("sigterm")
+        self.assertIn("SIGTERM received", self.program.log(), self.program.log_tail(25))
+
 
 if __name__ == "__main__":
     harness.main()
